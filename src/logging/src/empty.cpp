@@ -1,0 +1,1 @@
+// Placeholder while the logging library is built up.

@@ -1,0 +1,1 @@
+// Placeholder while the mq library is built up.

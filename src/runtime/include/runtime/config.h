@@ -1,0 +1,63 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "common/result.h"
+#include "logging/config.h"
+#include "mq/config.h"
+
+namespace runtime {
+
+// Settings of the gRPC session with the platform's driver service.
+struct DriverGrpcConfig {
+  std::string Host = "127.0.0.1";
+  int Port = 9224;
+  struct {
+    std::chrono::milliseconds RequestTime{10'000};
+    int Retry = 3;
+  } Health;
+  std::chrono::milliseconds WaitTime{5'000};
+  std::chrono::milliseconds Timeout{600'000};
+  int Limit = 100;  // MiB, both directions
+};
+
+struct DriverIdentity {
+  std::string ID;
+  std::string Name;
+};
+
+struct PprofConfig {
+  bool Enable = false;
+  std::string Host;
+  std::string Port;
+};
+
+// Settings of the terminal listener (read by the JT/T 808 driver).
+struct ServerConfig {
+  int Port = 58081;
+  std::chrono::milliseconds IdleTimeout{0};  // 0: no read idle time-out
+};
+
+// The process configuration. Filled once at start; only the group ID changes later
+// (use GroupID()/SetGroupID() for it, never the field directly after start-up).
+struct Config {
+  std::string ServiceID;
+  std::string GroupID;
+  std::string Project = "default";
+  DriverIdentity Driver;
+  DriverGrpcConfig DriverGrpc;
+  logging::Config Log;
+  mq::Config MQ;
+  PprofConfig Pprof;
+  ServerConfig Server;
+};
+
+// The process-wide configuration record.
+Config& Cfg();
+// The current group ID: read and replaced atomically.
+std::string GroupID();
+void SetGroupID(std::string group);
+
+}  // namespace runtime

@@ -1,1 +1,0 @@
-// Keeps the runtime library non-empty while its areas are built up.
