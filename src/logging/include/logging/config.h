@@ -31,7 +31,7 @@ struct Config {
   std::int64_t RotationTime = 0;   // accepted, no effect
   std::int64_t RotationSize = 0;   // megabytes; 0 means 100
   std::uint64_t RotationCount = 0; // rotated files kept; 0 keeps all
-  Syslog Syslog;
+  logging::Syslog Syslog;
 };
 
 }  // namespace logging

@@ -72,16 +72,16 @@ struct Range {
 struct Tag {
   std::string ID;
   std::string Name;
-  std::optional<TagValue> TagValue;
+  std::optional<runtime::TagValue> TagValue;
   std::optional<std::int32_t> Fixed;
   std::optional<double> Mod;
-  std::optional<Range> Range;
+  std::optional<runtime::Range> Range;
 };
 
 // One field of a data point: the tag and its raw value.
 struct Field {
-  Tag Tag;
-  Value Value;
+  runtime::Tag Tag;
+  runtime::Value Value;
 };
 
 // One data point of a device, handed to WritePoints.
@@ -129,7 +129,7 @@ struct Log {
 
 // A data point involved in a warning: the tag settings plus the value.
 struct WarnTag {
-  Tag Tag;
+  runtime::Tag Tag;
   nlohmann::json Value;
 };
 
