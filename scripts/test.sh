@@ -8,7 +8,7 @@ status=0
 echo "== build (normal)"
 bash scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 echo "== build (AddressSanitizer + UndefinedBehaviorSanitizer)"
-bash scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DJT808_SANITIZE=ON -DJT808_BUILD_BENCH=OFF
+bash scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DJT808_SANITIZE=ON -DJT808_BUILD_BENCH=OFF -DJT808_BUILD_INTEGRATION=OFF
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
