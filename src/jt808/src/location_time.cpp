@@ -1,0 +1,271 @@
+#include "jt808/location_time.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+namespace jt808 {
+namespace {
+
+constexpr std::int64_t kSecondsPerDay = 86400;
+
+// Days since 1970-01-01 of a proleptic Gregorian date.
+constexpr std::int64_t DaysFromCivil(std::int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const auto yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+struct Civil {
+  std::int64_t year;
+  unsigned month;
+  unsigned day;
+};
+
+constexpr Civil CivilFromDays(std::int64_t z) {
+  z += 719468;
+  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const auto doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const std::int64_t y = static_cast<std::int64_t>(yoe) + era * 400;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  const unsigned d = doy - (153 * mp + 2) / 5 + 1;
+  const unsigned m = mp < 10 ? mp + 3 : mp - 9;
+  return {y + (m <= 2), m, d};
+}
+
+constexpr bool IsLeap(std::int64_t y) { return y % 4 == 0 && (y % 100 != 0 || y % 400 == 0); }
+
+constexpr unsigned DaysIn(unsigned month, std::int64_t year) {
+  constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return month == 2 && IsLeap(year) ? 29 : kDays[month - 1];
+}
+
+// Offset of the host's local zone at `unixSeconds`, from the C library.
+std::int32_t LibcLocalOffset(std::int64_t unixSeconds) {
+  std::time_t t = static_cast<std::time_t>(unixSeconds);
+  std::tm tm{};
+  if (localtime_r(&t, &tm) == nullptr) return 0;
+  return static_cast<std::int32_t>(tm.tm_gmtoff);
+}
+
+// The instant of a local civil time: the offset in force at the civil time read
+// as UTC, corrected once when the instant it gives lies under another offset.
+std::int64_t LibcLocalToUnix(std::int64_t localSeconds) {
+  std::int32_t offset = LibcLocalOffset(localSeconds);
+  std::int64_t unix = localSeconds - offset;
+  std::int32_t actual = LibcLocalOffset(unix);
+  if (actual != offset) unix = localSeconds - actual;
+  return unix;
+}
+
+// Reports arrive in bursts from the same hour, and the C library's zone lookup
+// takes a lock, so each thread keeps the offset of the last local hour it
+// converted. The cache follows changes of TZ (tests switch zones).
+struct LocalHourCache {
+  bool valid = false;
+  bool tzSet = false;
+  std::string tz;
+  std::int64_t hour = 0;
+  std::int32_t offset = 0;
+
+  bool SameZone(const char* env) const {
+    if (env == nullptr) return !tzSet;
+    return tzSet && tz == env;
+  }
+};
+
+thread_local LocalHourCache tlsLocalHour;
+
+std::int64_t FloorDiv(std::int64_t a, std::int64_t b) {
+  std::int64_t q = a / b;
+  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
+  return q;
+}
+
+std::int64_t CachedLocalToUnix(std::int64_t localSeconds) {
+  const char* env = std::getenv("TZ");
+  LocalHourCache& c = tlsLocalHour;
+  std::int64_t hour = FloorDiv(localSeconds, 3600);
+  if (c.valid && c.hour == hour && c.SameZone(env)) return localSeconds - c.offset;
+  std::int64_t unix = LibcLocalToUnix(localSeconds);
+  // Cache only an hour whose first and last second convert with the same offset,
+  // so that a change of offset inside it is always computed exactly.
+  std::int64_t first = hour * 3600;
+  std::int64_t offset = localSeconds - unix;
+  if (first - LibcLocalToUnix(first) == offset && first + 3599 - LibcLocalToUnix(first + 3599) == offset) {
+    c.valid = true;
+    c.tzSet = env != nullptr;
+    c.tz = env != nullptr ? env : "";
+    c.hour = hour;
+    c.offset = static_cast<std::int32_t>(offset);
+  }
+  return unix;
+}
+
+// Reads exactly `width` decimal digits at `pos`.
+bool Digits(std::string_view v, std::size_t& pos, std::size_t width, int& out) {
+  if (v.size() - pos < width) return false;
+  int n = 0;
+  for (std::size_t i = 0; i < width; ++i) {
+    char c = v[pos + i];
+    if (c < '0' || c > '9') return false;
+    n = n * 10 + (c - '0');
+  }
+  pos += width;
+  out = n;
+  return true;
+}
+
+// Reads one or two decimal digits at `pos` (two when two are there).
+bool OneOrTwoDigits(std::string_view v, std::size_t& pos, int& out) {
+  if (pos >= v.size() || v[pos] < '0' || v[pos] > '9') return false;
+  int n = v[pos++] - '0';
+  if (pos < v.size() && v[pos] >= '0' && v[pos] <= '9') n = n * 10 + (v[pos++] - '0');
+  out = n;
+  return true;
+}
+
+// Parses `value` by `layout` into civil seconds; false when it does not parse or
+// is not a real date and time.
+bool ParseCivil(std::string_view layout, std::string_view value, std::int64_t& localSeconds) {
+  int year = 0, month = 1, day = 1, hour = 0, minute = 0, second = 0;
+  std::size_t pos = 0;
+  std::size_t i = 0;
+  while (i < layout.size()) {
+    std::string_view rest = layout.substr(i);
+    bool ok = true;
+    if (rest.starts_with("2006")) {
+      ok = Digits(value, pos, 4, year);
+      i += 4;
+    } else if (rest.starts_with("06")) {
+      ok = Digits(value, pos, 2, year);
+      year += year >= 69 ? 1900 : 2000;
+      i += 2;
+    } else if (rest.starts_with("01")) {
+      ok = Digits(value, pos, 2, month) && month >= 1 && month <= 12;
+      i += 2;
+    } else if (rest.starts_with("02")) {
+      ok = Digits(value, pos, 2, day) && day <= 31;
+      i += 2;
+    } else if (rest.starts_with("15")) {
+      ok = OneOrTwoDigits(value, pos, hour) && hour < 24;
+      i += 2;
+    } else if (rest.starts_with("04")) {
+      ok = Digits(value, pos, 2, minute) && minute < 60;
+      i += 2;
+    } else if (rest.starts_with("05")) {
+      ok = Digits(value, pos, 2, second) && second < 60;
+      i += 2;
+    } else {
+      ok = pos < value.size() && value[pos] == layout[i];
+      ++pos;
+      ++i;
+    }
+    if (!ok) return false;
+  }
+  if (pos != value.size()) return false;
+  if (day < 1 || static_cast<unsigned>(day) > DaysIn(static_cast<unsigned>(month), year)) return false;
+  localSeconds =
+      DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * kSecondsPerDay +
+      hour * 3600 + minute * 60 + second;
+  return true;
+}
+
+char* Put2(char* p, unsigned v) {
+  p[0] = static_cast<char>('0' + v / 10);
+  p[1] = static_cast<char>('0' + v % 10);
+  return p + 2;
+}
+
+}  // namespace
+
+std::int32_t TimeZone::OffsetAt(std::int64_t unixSeconds) const {
+  return local_ ? LibcLocalOffset(unixSeconds) : offset_;
+}
+
+std::int64_t TimeZone::ToUnix(std::int64_t localSeconds) const {
+  return local_ ? CachedLocalToUnix(localSeconds) : localSeconds - offset_;
+}
+
+ZonedTime ConvertStringToTime(std::string_view layout, std::string_view value, const TimeZone& zone) {
+  std::int64_t local = 0;
+  if (!ParseCivil(layout, value, local)) return Now(zone);
+  std::int64_t unix = zone.ToUnix(local);
+  return ZonedTime{unix, 0, static_cast<std::int32_t>(local - unix)};
+}
+
+ZonedTime Now(const TimeZone& zone) {
+  std::timespec ts{};
+  std::timespec_get(&ts, TIME_UTC);
+  std::int64_t unix = ts.tv_sec;
+  return ZonedTime{unix, static_cast<std::int32_t>(ts.tv_nsec), zone.OffsetAt(unix)};
+}
+
+void AppendRfc3339(std::string& out, const ZonedTime& t) {
+  std::int64_t local = t.UnixSeconds + t.UtcOffset;
+  std::int64_t days = FloorDiv(local, kSecondsPerDay);
+  auto secs = static_cast<unsigned>(local - days * kSecondsPerDay);
+  Civil c = CivilFromDays(days);
+  char buf[48];
+  char* p = buf;
+  std::int64_t y = c.year;
+  if (y < 0) {
+    *p++ = '-';
+    y = -y;
+  }
+  if (y > 9999) {
+    std::string digits = std::to_string(y);
+    std::memcpy(p, digits.data(), digits.size());
+    p += digits.size();
+  } else {
+    p = Put2(p, static_cast<unsigned>(y / 100));
+    p = Put2(p, static_cast<unsigned>(y % 100));
+  }
+  *p++ = '-';
+  p = Put2(p, c.month);
+  *p++ = '-';
+  p = Put2(p, c.day);
+  *p++ = 'T';
+  p = Put2(p, secs / 3600);
+  *p++ = ':';
+  p = Put2(p, secs / 60 % 60);
+  *p++ = ':';
+  p = Put2(p, secs % 60);
+  if (t.Nanos != 0) {
+    *p++ = '.';
+    auto n = static_cast<unsigned>(t.Nanos);
+    char frac[9];
+    for (int i = 8; i >= 0; --i) {
+      frac[i] = static_cast<char>('0' + n % 10);
+      n /= 10;
+    }
+    int len = 9;
+    while (len > 0 && frac[len - 1] == '0') --len;
+    std::memcpy(p, frac, static_cast<std::size_t>(len));
+    p += len;
+  }
+  if (t.UtcOffset == 0) {
+    *p++ = 'Z';
+  } else {
+    std::int32_t off = t.UtcOffset;
+    *p++ = off < 0 ? '-' : '+';
+    if (off < 0) off = -off;
+    p = Put2(p, static_cast<unsigned>(off / 3600));
+    *p++ = ':';
+    p = Put2(p, static_cast<unsigned>(off / 60 % 60));
+  }
+  out.append(buf, static_cast<std::size_t>(p - buf));
+}
+
+std::string FormatRfc3339(const ZonedTime& t) {
+  std::string s;
+  AppendRfc3339(s, t);
+  return s;
+}
+
+}  // namespace jt808
