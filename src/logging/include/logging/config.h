@@ -27,10 +27,10 @@ struct Config {
   std::string Format = "json";
   std::string Output = "stdout";
   std::string OutputFile;
-  std::int64_t MaxAge = 0;         // days a rotated file is kept; 0 keeps them
-  std::int64_t RotationTime = 0;   // accepted, no effect
-  std::int64_t RotationSize = 0;   // megabytes; 0 means 100
-  std::uint64_t RotationCount = 0; // rotated files kept; 0 keeps all
+  std::int64_t MaxAge = 0;          // days a rotated file is kept; 0 keeps them
+  std::int64_t RotationTime = 0;    // accepted, no effect
+  std::int64_t RotationSize = 0;    // megabytes; 0 means 100
+  std::uint64_t RotationCount = 0;  // rotated files kept; 0 keeps all
   logging::Syslog Syslog;
 };
 

@@ -1,1 +1,0 @@
-// Placeholder while the logging library is built up.
