@@ -8,11 +8,11 @@ namespace jt808 {
 namespace {
 
 // Reads one field into `dst`, or returns the reader's error from the enclosing function.
-#define JT808_READ_INTO(dst, expr)                                 \
-  do {                                                             \
-    auto jt808_read_ = (expr);                                     \
+#define JT808_READ_INTO(dst, expr)                                         \
+  do {                                                                     \
+    auto jt808_read_ = (expr);                                             \
     if (!jt808_read_) return common::Fail(std::move(jt808_read_).error()); \
-    dst = std::move(*jt808_read_);                                 \
+    dst = std::move(*jt808_read_);                                         \
   } while (false)
 
 // A reader positioned at body offset `index` (empty when the offset is past the end).
@@ -156,8 +156,8 @@ common::Result<AlarmItem<TirePressureMonitorWarn>> AnalyzeTirePressureMonitor(
   return out;
 }
 
-common::Result<AlarmItem<BlindAreaMonitorWarn>> AnalyzeBlindAreaMonitor(std::size_t index,
-                                                                       std::span<const std::uint8_t> moreByteList) {
+common::Result<AlarmItem<BlindAreaMonitorWarn>> AnalyzeBlindAreaMonitor(
+    std::size_t index, std::span<const std::uint8_t> moreByteList) {
   AlarmItem<BlindAreaMonitorWarn> out;
   auto& w = out.Warn;
   Reader r = At(index, moreByteList);
@@ -169,7 +169,8 @@ common::Result<AlarmItem<BlindAreaMonitorWarn>> AnalyzeBlindAreaMonitor(std::siz
   return out;
 }
 
-std::size_t ActiveSafetyLayoutEnd(std::uint8_t id, std::size_t index, std::span<const std::uint8_t> moreByteList) {
+std::size_t ActiveSafetyLayoutEnd(std::uint8_t id, std::size_t index,
+                                  std::span<const std::uint8_t> moreByteList) {
   switch (id) {
     case kItemAdvancedDrivingSupport:
       return index + kAdvancedDrivingSupportSize;
@@ -181,7 +182,8 @@ std::size_t ActiveSafetyLayoutEnd(std::uint8_t id, std::size_t index, std::span<
       std::size_t end = index + kTirePressureMonitorFixedSize;
       if (end > moreByteList.size()) return end;
       std::size_t count = moreByteList[end - 1];
-      for (std::size_t k = 0; k < count && TireEventStarts(end, moreByteList.size()); ++k) end += kTireEventSize;
+      for (std::size_t k = 0; k < count && TireEventStarts(end, moreByteList.size()); ++k)
+        end += kTireEventSize;
       return end;
     }
     default:

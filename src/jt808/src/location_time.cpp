@@ -55,23 +55,28 @@ std::int32_t LibcLocalOffset(std::int64_t unixSeconds) {
 
 // The instant of a local civil time: the offset in force at the civil time read
 // as UTC, corrected once when the instant it gives lies under another offset.
-std::int64_t LibcLocalToUnix(std::int64_t localSeconds) {
-  std::int32_t offset = LibcLocalOffset(localSeconds);
-  std::int64_t unix = localSeconds - offset;
-  std::int32_t actual = LibcLocalOffset(unix);
-  if (actual != offset) unix = localSeconds - actual;
+// `offset` receives the offset in force at the instant.
+std::int64_t LibcLocalToUnix(std::int64_t localSeconds, std::int32_t& offset) {
+  std::int32_t guess = LibcLocalOffset(localSeconds);
+  std::int64_t unix = localSeconds - guess;
+  offset = LibcLocalOffset(unix);
+  if (offset != guess) {
+    unix = localSeconds - offset;
+    offset = LibcLocalOffset(unix);
+  }
   return unix;
 }
 
 // Reports arrive in bursts from the same hour, and the C library's zone lookup
-// takes a lock, so each thread keeps the offset of the last local hour it
+// takes a lock, so each thread keeps the conversion of the last local hour it
 // converted. The cache follows changes of TZ (tests switch zones).
 struct LocalHourCache {
   bool valid = false;
   bool tzSet = false;
   std::string tz;
   std::int64_t hour = 0;
-  std::int32_t offset = 0;
+  std::int64_t shift = 0;   // local minus unix
+  std::int32_t offset = 0;  // zone offset at the instants of this hour
 
   bool SameZone(const char* env) const {
     if (env == nullptr) return !tzSet;
@@ -87,22 +92,29 @@ std::int64_t FloorDiv(std::int64_t a, std::int64_t b) {
   return q;
 }
 
-std::int64_t CachedLocalToUnix(std::int64_t localSeconds) {
+std::int64_t CachedLocalToUnix(std::int64_t localSeconds, std::int32_t& offset) {
   const char* env = std::getenv("TZ");
   LocalHourCache& c = tlsLocalHour;
   std::int64_t hour = FloorDiv(localSeconds, 3600);
-  if (c.valid && c.hour == hour && c.SameZone(env)) return localSeconds - c.offset;
-  std::int64_t unix = LibcLocalToUnix(localSeconds);
-  // Cache only an hour whose first and last second convert with the same offset,
-  // so that a change of offset inside it is always computed exactly.
-  std::int64_t first = hour * 3600;
-  std::int64_t offset = localSeconds - unix;
-  if (first - LibcLocalToUnix(first) == offset && first + 3599 - LibcLocalToUnix(first + 3599) == offset) {
+  if (c.valid && c.hour == hour && c.SameZone(env)) {
+    offset = c.offset;
+    return localSeconds - c.shift;
+  }
+  std::int64_t unix = LibcLocalToUnix(localSeconds, offset);
+  // Cache only an hour whose first and last second convert alike, so that a
+  // change of offset inside it is always computed exactly.
+  std::int64_t shift = localSeconds - unix;
+  auto same = [&](std::int64_t local) {
+    std::int32_t o = 0;
+    return local - LibcLocalToUnix(local, o) == shift && o == offset;
+  };
+  if (same(hour * 3600) && same(hour * 3600 + 3599)) {
     c.valid = true;
     c.tzSet = env != nullptr;
     c.tz = env != nullptr ? env : "";
     c.hour = hour;
-    c.offset = static_cast<std::int32_t>(offset);
+    c.shift = shift;
+    c.offset = offset;
   }
   return unix;
 }
@@ -188,15 +200,18 @@ std::int32_t TimeZone::OffsetAt(std::int64_t unixSeconds) const {
   return local_ ? LibcLocalOffset(unixSeconds) : offset_;
 }
 
-std::int64_t TimeZone::ToUnix(std::int64_t localSeconds) const {
-  return local_ ? CachedLocalToUnix(localSeconds) : localSeconds - offset_;
+std::int64_t TimeZone::ToUnix(std::int64_t localSeconds, std::int32_t& offset) const {
+  if (local_) return CachedLocalToUnix(localSeconds, offset);
+  offset = offset_;
+  return localSeconds - offset_;
 }
 
 ZonedTime ConvertStringToTime(std::string_view layout, std::string_view value, const TimeZone& zone) {
   std::int64_t local = 0;
   if (!ParseCivil(layout, value, local)) return Now(zone);
-  std::int64_t unix = zone.ToUnix(local);
-  return ZonedTime{unix, 0, static_cast<std::int32_t>(local - unix)};
+  std::int32_t offset = 0;
+  std::int64_t unix = zone.ToUnix(local, offset);
+  return ZonedTime{unix, 0, offset};
 }
 
 ZonedTime Now(const TimeZone& zone) {
@@ -206,12 +221,11 @@ ZonedTime Now(const TimeZone& zone) {
   return ZonedTime{unix, static_cast<std::int32_t>(ts.tv_nsec), zone.OffsetAt(unix)};
 }
 
-void AppendRfc3339(std::string& out, const ZonedTime& t) {
+std::size_t FormatRfc3339To(char* buf, const ZonedTime& t) {
   std::int64_t local = t.UnixSeconds + t.UtcOffset;
   std::int64_t days = FloorDiv(local, kSecondsPerDay);
   auto secs = static_cast<unsigned>(local - days * kSecondsPerDay);
   Civil c = CivilFromDays(days);
-  char buf[48];
   char* p = buf;
   std::int64_t y = c.year;
   if (y < 0) {
@@ -259,7 +273,12 @@ void AppendRfc3339(std::string& out, const ZonedTime& t) {
     *p++ = ':';
     p = Put2(p, static_cast<unsigned>(off / 60 % 60));
   }
-  out.append(buf, static_cast<std::size_t>(p - buf));
+  return static_cast<std::size_t>(p - buf);
+}
+
+void AppendRfc3339(std::string& out, const ZonedTime& t) {
+  char buf[kRfc3339MaxSize];
+  out.append(buf, FormatRfc3339To(buf, t));
 }
 
 std::string FormatRfc3339(const ZonedTime& t) {

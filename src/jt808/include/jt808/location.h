@@ -132,7 +132,8 @@ class AttributeMap final {
 // 0x19, 0x20); or an active-safety alarm (0x64-0x67).
 using PositionAttributeData =
     std::variant<std::monostate, double, std::int64_t, AttributeMap, VideoWarnFlag, P2LocInfo, P2Warn,
-                 AdvancedDrivingSupportWarn, DriverStatusMonitorWarn, TirePressureMonitorWarn, BlindAreaMonitorWarn>;
+                 AdvancedDrivingSupportWarn, DriverStatusMonitorWarn, TirePressureMonitorWarn,
+                 BlindAreaMonitorWarn>;
 
 // One additional item of a location report.
 struct PositionAttributes {
@@ -148,20 +149,20 @@ struct TerminalPos {
   std::int64_t Status = 0;            // the status word, unsigned 32-bit
   jt808::WarningMarkDetail WarningMarkDetail;
   jt808::StatusDetail StatusDetail;
-  double Latitude = 0;   // degrees, never negated (see StatusDetail.LatitudeLoc)
-  double Longitude = 0;  // degrees, never negated (see StatusDetail.LongitudeLoc)
-  double Altitude = 0;   // metres, may be negative
+  double Latitude = 0;     // degrees, never negated (see StatusDetail.LatitudeLoc)
+  double Longitude = 0;    // degrees, never negated (see StatusDetail.LongitudeLoc)
+  double Altitude = 0;     // metres, may be negative
   std::int64_t Speed = 0;  // km/h, whole
   double Direction = 0;    // degrees clockwise from north
   std::string DateTime;    // the BCD digits of the report time
   ZonedTime Time;          // the report time in the host's zone (now when DateTime is not a time)
   std::vector<jt808::PositionAttributes> PositionAttributes;  // additional items in order of arrival
-  double Mileage = 0;              // km, item 0x01
-  double OilCapacity = 0;          // litres, item 0x02
-  std::int64_t DashCamSpeed = 0;   // km/h, item 0x03
-  jt808::VideoWarnFlag VideoWarnFlag;  // item 0x14
-  std::int64_t LineCode = 0;       // item 0x16
-  std::int64_t ServiceType = 0;    // item 0x17
+  double Mileage = 0;                                         // km, item 0x01
+  double OilCapacity = 0;                                     // litres, item 0x02
+  std::int64_t DashCamSpeed = 0;                              // km/h, item 0x03
+  jt808::VideoWarnFlag VideoWarnFlag;                         // item 0x14
+  std::int64_t LineCode = 0;                                  // item 0x16
+  std::int64_t ServiceType = 0;                               // item 0x17
 };
 
 // Size of the fixed location block that precedes the additional items.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -39,10 +40,10 @@ class TimeZone final {
 
   // Offset east of UTC in force at `unixSeconds`.
   std::int32_t OffsetAt(std::int64_t unixSeconds) const;
-  // The instant of the civil time `localSeconds` (seconds of a day count since
-  // 1970-01-01 as if the zone were UTC). A skipped or repeated civil time takes
-  // the offset in force just before the change.
-  std::int64_t ToUnix(std::int64_t localSeconds) const;
+  // The instant of the civil time `localSeconds` (seconds since 1970-01-01 as if
+  // the zone were UTC), and in `offset` the zone's offset at that instant. A
+  // skipped or repeated civil time is resolved as the C library's zone data says.
+  std::int64_t ToUnix(std::int64_t localSeconds, std::int32_t& offset) const;
 
  private:
   TimeZone(bool local, std::int32_t offset) : local_(local), offset_(offset) {}
@@ -69,5 +70,9 @@ ZonedTime Now(const TimeZone& zone);
 void AppendRfc3339(std::string& out, const ZonedTime& t);
 // The text of AppendRfc3339.
 std::string FormatRfc3339(const ZonedTime& t);
+// Room FormatRfc3339To needs.
+inline constexpr std::size_t kRfc3339MaxSize = 48;
+// Writes the text of AppendRfc3339 to `buf` (kRfc3339MaxSize bytes) and returns its length.
+std::size_t FormatRfc3339To(char* buf, const ZonedTime& t);
 
 }  // namespace jt808
