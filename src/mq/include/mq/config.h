@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,9 @@ struct MQTTConfig {
   std::uint32_t KeepAlive = 60;       // seconds
   std::uint32_t ConnectTimeout = 20;  // seconds
   std::uint32_t ProtocolVersion = 4;
+
+  // The broker address "tcp://host:port".
+  std::string DNS() const;
 };
 
 // The "mq.rabbit" section.
@@ -27,6 +31,12 @@ struct RabbitMQConfig {
   std::string VHost;
   std::string Exchange;
   std::string Queue;
+
+  // The broker address "amqp://user:password@host:port/vhost". It holds the
+  // password: never log it, show MaskedDNS() instead.
+  std::string DNS() const;
+  // DNS() with the password replaced by "xxxxx".
+  std::string MaskedDNS() const;
 };
 
 // The "mq.kafka" section.
@@ -37,8 +47,8 @@ struct KafkaConfig {
   std::string ClientID;
   int MaxOpenRequests = 0;
   std::string Balancer;
-  std::int32_t Partition = 0;
-  bool AutoCommit = false;
+  std::optional<std::int32_t> Partition;  // absent: the partitioner chooses
+  std::optional<bool> AutoCommit;         // absent: the client's default
 };
 
 // The "mq" section: which connector, the publish deadline and each connector's settings.
