@@ -2,10 +2,10 @@
 
 #include <fmt/format.h>
 
-#include <cstdio>
-#include <mutex>
 #include <utility>
 
+#include "jt808/diagnostics.h"
+#include "jt808/message.h"
 #include "jt808/reader.h"
 
 // Reads one field into `dst`, or returns the reader's error from the enclosing function.
@@ -19,14 +19,7 @@
 namespace jt808 {
 namespace {
 
-// Diagnostic lines go straight to standard output, each written whole.
-void PrintLine(std::string_view line) {
-  static std::mutex mu;
-  std::lock_guard lock(mu);
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
-}
+void PrintLine(std::string_view line) { PrintDiagnosticLine(line); }
 
 void PrintTruncated(std::size_t end, std::size_t bodySize) {
   PrintLine(fmt::format("附加信息下标超限:nextFlag: {} msg: {}", end, bodySize));
@@ -417,6 +410,16 @@ common::Result<TerminalPos> DecodeUploadPosRespBody(std::span<const std::uint8_t
   JT808_LOC_READ(pos.RespSerialNumber, serial.Read<Type("UInt16BE")>());
   if (auto st = DecodeLocationBlock(body, 2, pos); !st) return common::Fail(std::move(st).error());
   return pos;
+}
+
+common::Result<TerminalPos> HandleUploadPosGJ(const Message& message) {
+  return DecodeUploadPosBody(message.MessageBody);
+}
+
+common::Result<TerminalPos> HandleUploadPosGJResp(const Message& message) {
+  // Terminals of both header editions put the reply serial number first, so the
+  // version flag does not change the layout.
+  return DecodeUploadPosRespBody(message.MessageBody);
 }
 
 }  // namespace jt808

@@ -14,10 +14,9 @@
 #include "common/result.h"
 #include "jt808/active_safety.h"
 #include "jt808/location_time.h"
+#include "jt808/message.h"
 
 namespace jt808 {
-
-struct Message;
 
 // One field per decoded bit of the alarm mark (bits 12-17 are not decoded).
 struct WarningMarkDetail {
@@ -171,7 +170,7 @@ inline constexpr std::size_t kLocationBlockSize = 28;
 // Decodes the body of a location report (0x0200).
 common::Result<TerminalPos> HandleUploadPosGJ(const Message& message);
 // Decodes the body of a location query reply (0x0201): reply serial number,
-// then the location block.
+// then the location block, for both header editions.
 common::Result<TerminalPos> HandleUploadPosGJResp(const Message& message);
 
 // Decodes a location report body (0x0200) given as bytes.
