@@ -74,7 +74,7 @@ common::Status SplitChunk(ByteSpan chunk, Bytes& partial, OnFrame&& onFrame) {
     const std::uint8_t* start = FindMark(p, end);
     if (start == end) break;
     const std::uint8_t* close = FindMark(start + 1, end);
-    while (close == start + 1) {  // "7E 7E": the second mark starts the frame
+    while (close != end && close == start + 1) {  // "7E 7E": the second mark starts the frame
       start = close;
       close = FindMark(start + 1, end);
     }
