@@ -38,5 +38,11 @@ target_compile_options(driver_proto PRIVATE -w)
 
 target_sources(driver_runtime PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/src/app_report.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/src/client.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/src/client.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/client_streams.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/grpc_result.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/instance.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/reporter.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/task_pool.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/tcp_err_suggest.cpp)
 target_link_libraries(driver_runtime PRIVATE driver_proto)

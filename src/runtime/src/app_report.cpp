@@ -1,48 +1,56 @@
+// The App operations that report to the platform; the work is the Reporter's.
 #include "runtime/app.h"
 #include "runtime/client.h"
+#include "runtime/reporter.h"
 
 namespace runtime {
-namespace {
 
-common::Error NotConnected() { return common::Error("grpc连接未建立"); }
-
-}  // namespace
-
-common::Status Application::FindDevice(const common::Context&, const std::string&, const std::string&,
-                                       nlohmann::json&) {
-  return common::Fail(NotConnected());
+common::Status Application::FindDevice(const common::Context& ctx, const std::string& table,
+                                       const std::string& id, nlohmann::json& destination) {
+  return Reporter(*mq_, *tables_, cli_.get()).FindDevice(ctx, table, id, destination);
 }
 
-void Application::LogDebug(const std::string&, const std::string&, const nlohmann::json&) {}
-void Application::LogError(const std::string&, const std::string&, const nlohmann::json&) {}
-void Application::LogInfo(const std::string&, const std::string&, const nlohmann::json&) {}
-void Application::LogWarn(const std::string&, const std::string&, const nlohmann::json&) {}
-
-common::Status Application::RunLog(const common::Context&, const Log&) {
-  return common::Fail(NotConnected());
+void Application::LogDebug(const std::string& table, const std::string& id, const nlohmann::json& message) {
+  Reporter(*mq_, *tables_, cli_.get()).Log("debug", table, id, message);
 }
 
-common::Status Application::UpdateTableData(const common::Context&, const std::string&, const std::string&,
-                                            const TableFields&) {
-  return common::Fail(NotConnected());
+void Application::LogError(const std::string& table, const std::string& id, const nlohmann::json& message) {
+  Reporter(*mq_, *tables_, cli_.get()).Log("error", table, id, message);
 }
 
-void Application::UpdateTableDataAsync(const common::Context&, const std::string&, const std::string&,
-                                       const TableFields&, Done done) {
-  done(common::Fail(NotConnected()));
+void Application::LogInfo(const std::string& table, const std::string& id, const nlohmann::json& message) {
+  Reporter(*mq_, *tables_, cli_.get()).Log("info", table, id, message);
 }
 
-common::Status Application::WriteEvent(const common::Context&, const Event&) {
-  return common::Fail(NotConnected());
+void Application::LogWarn(const std::string& table, const std::string& id, const nlohmann::json& message) {
+  Reporter(*mq_, *tables_, cli_.get()).Log("warn", table, id, message);
 }
 
-common::Status Application::WriteWarning(const common::Context&, const Warn&) {
-  return common::Fail(NotConnected());
+common::Status Application::RunLog(const common::Context& ctx, const Log& log) {
+  return Reporter(*mq_, *tables_, cli_.get()).RunLog(ctx, log);
 }
 
-common::Status Application::WriteWarningRecovery(const common::Context&, const std::string&,
-                                                 const std::string&, const WarnRecovery&) {
-  return common::Fail(NotConnected());
+common::Status Application::UpdateTableData(const common::Context& ctx, const std::string& table,
+                                            const std::string& id, const TableFields& data) {
+  return Reporter(*mq_, *tables_, cli_.get()).UpdateTableData(ctx, table, id, data);
+}
+
+void Application::UpdateTableDataAsync(const common::Context& ctx, const std::string& table,
+                                       const std::string& id, const TableFields& data, Done done) {
+  Reporter(*mq_, *tables_, cli_.get()).UpdateTableDataAsync(ctx, table, id, data, std::move(done));
+}
+
+common::Status Application::WriteEvent(const common::Context& ctx, const Event& event) {
+  return Reporter(*mq_, *tables_, cli_.get()).WriteEvent(ctx, event);
+}
+
+common::Status Application::WriteWarning(const common::Context& ctx, const Warn& warn) {
+  return Reporter(*mq_, *tables_, cli_.get()).WriteWarning(ctx, warn);
+}
+
+common::Status Application::WriteWarningRecovery(const common::Context& ctx, const std::string& table,
+                                                 const std::string& id, const WarnRecovery& recovery) {
+  return Reporter(*mq_, *tables_, cli_.get()).WriteWarningRecovery(ctx, table, id, recovery);
 }
 
 }  // namespace runtime

@@ -1,61 +1,408 @@
 #include "runtime/client.h"
 
-#include <condition_variable>
-#include <cstdio>
-#include <mutex>
-#include <thread>
+#include <fmt/format.h>
+#include <grpcpp/grpcpp.h>
 
+#include <condition_variable>
+#include <nlohmann/json.hpp>
+
+#include "client_impl.h"
+#include "grpc_status.h"
+#include "logging/logger.h"
 #include "runtime/config.h"
 
 namespace runtime {
+namespace {
 
-// First version: the session loop that keeps retrying; the gRPC session follows.
-class Client::Impl {
- public:
-  Impl(App& app, Driver& driver, std::shared_ptr<DeviceTables> tables)
-      : app_(app), driver_(driver), tables_(std::move(tables)) {}
+using Clock = std::chrono::system_clock;
 
-  void Run() {
-    std::unique_lock lock(mu_);
-    while (!stopped_) {
-      lock.unlock();
-      std::fprintf(stderr, "grpc连接未建立\n");
-      lock.lock();
-      cv_.wait_for(lock, Cfg().DriverGrpc.WaitTime, [this] { return stopped_; });
-    }
+// A duration as the configuration print shows it: "250ms", "5s", "1m30s", "10m0s".
+std::string DurationText(std::chrono::milliseconds d) {
+  std::int64_t ms = d.count();
+  if (ms == 0) return "0s";
+  std::string out;
+  if (ms < 0) {
+    out.push_back('-');
+    ms = -ms;
   }
+  if (ms < 1000) return out + fmt::format("{}ms", ms);
+  std::int64_t h = ms / 3'600'000, m = ms / 60'000 % 60, s = ms / 1000 % 60, frac = ms % 1000;
+  if (h > 0) out += fmt::format("{}h", h);
+  if (h > 0 || m > 0) out += fmt::format("{}m", m);
+  out += fmt::format("{}", s);
+  if (frac != 0) {
+    std::string f = fmt::format("{:03d}", frac);
+    while (f.back() == '0') f.pop_back();
+    out += "." + f;
+  }
+  out.push_back('s');
+  return out;
+}
 
-  void Stop() {
+std::string DriverGrpcText(const DriverGrpcConfig& c) {
+  return fmt::format("{{Host:{} Port:{} Health:{{RequestTime:{} Retry:{}}} WaitTime:{} Timeout:{} Limit:{}}}",
+                     c.Host, c.Port, DurationText(c.Health.RequestTime), c.Health.Retry,
+                     DurationText(c.WaitTime), DurationText(c.Timeout), c.Limit);
+}
+
+int MessageLimitBytes(int limit_mib) {
+  constexpr std::int64_t kMiB = 1'048'576;
+  std::int64_t bytes = std::max<std::int64_t>(limit_mib, 0) * kMiB;
+  return static_cast<int>(std::min<std::int64_t>(bytes, INT32_MAX));
+}
+
+// Turns a finished unary call into the result bytes or the error.
+common::Result<std::string> ResponseResult(const grpc::Status& status, driver::Response& resp) {
+  if (!status.ok()) return common::Fail(GrpcError(status));
+  if (!resp.status()) return common::Fail(common::Error(resp.info()));
+  return std::move(*resp.mutable_result());
+}
+
+}  // namespace
+
+common::Error ClosingError() {
+  return common::Error("rpc error: code = Canceled desc = grpc: the client connection is closing",
+                       common::ErrorCode::kCanceled);
+}
+
+common::Error NotConnectedError() { return common::Error("grpc连接未建立"); }
+
+bool SleepFor(const common::Context& ctx, std::chrono::milliseconds d) {
+  struct Waker {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool cancelled = false;
+  };
+  auto w = std::make_shared<Waker>();
+  std::uint64_t id = ctx.OnCancel([w] {
     {
-      std::lock_guard lock(mu_);
-      stopped_ = true;
+      std::lock_guard lock(w->mu);
+      w->cancelled = true;
     }
-    cv_.notify_all();
-    if (loop_.joinable()) loop_.join();
+    w->cv.notify_all();
+  });
+  bool cancelled;
+  {
+    std::unique_lock lock(w->mu);
+    w->cv.wait_for(lock, d, [&] { return w->cancelled; });
+    cancelled = w->cancelled;
   }
+  ctx.RemoveOnCancel(id);
+  return !cancelled && !ctx.Done();
+}
 
-  App& app_;
-  Driver& driver_;
-  std::shared_ptr<DeviceTables> tables_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool stopped_ = false;
-  std::thread loop_;
-};
+common::Context LoopContext() {
+  common::Context ctx = logging::NewModuleContext(common::Context(), "运行驱动");
+  if (std::string group = GroupID(); !group.empty()) ctx = logging::NewGroupContext(ctx, std::move(group));
+  return ctx;
+}
+
+// ---- Connection -----------------------------------------------------------
+
+Connection::Connection(std::shared_ptr<grpc::Channel> channel)
+    : channel_(std::move(channel)), stub_(driver::DriverService::NewStub(channel_)) {}
+
+bool Connection::Track(const std::shared_ptr<CallCancel>& call) {
+  std::lock_guard lock(mu_);
+  if (closed_) return false;
+  calls_.insert(call);
+  return true;
+}
+
+void Connection::Untrack(const std::shared_ptr<CallCancel>& call) {
+  std::lock_guard lock(mu_);
+  calls_.erase(call);
+}
+
+void Connection::Close() {
+  std::unordered_set<std::shared_ptr<CallCancel>> calls;
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    calls.swap(calls_);
+  }
+  for (const auto& c : calls) c->Cancel();
+}
+
+bool Connection::closed() const {
+  std::lock_guard lock(mu_);
+  return closed_;
+}
+
+CallScope::CallScope(std::shared_ptr<Connection> conn, grpc::ClientContext& call, const common::Context& ctx)
+    : conn_(std::move(conn)), cancel_(std::make_shared<CallCancel>(&call)), ctx_(ctx) {
+  if (auto deadline = ctx.deadline()) call.set_deadline(*deadline);
+  usable_ = conn_->Track(cancel_);
+  if (!usable_) return;
+  on_cancel_ = ctx.OnCancel([c = cancel_] { c->Cancel(); });
+}
+
+CallScope::~CallScope() {
+  ctx_.RemoveOnCancel(on_cancel_);
+  if (usable_) conn_->Untrack(cancel_);
+  cancel_->Disarm();
+}
+
+// ---- Client::Impl ---------------------------------------------------------
+
+Client::Impl::Impl(App& app, Driver& driver, std::shared_ptr<DeviceTables> tables)
+    : app_(app), driver_(driver), tables_(std::move(tables)) {}
+
+Client::Impl::~Impl() { Stop(); }
+
+void Client::Impl::StartLoop() {
+  auto [ctx, cancel] = LoopContext().WithCancel();
+  {
+    std::lock_guard lock(clean_mu_);
+    clean_ = cancel;
+  }
+  loop_ = std::thread([this, ctx = ctx] {
+    while (!ctx.Done()) {
+      auto wait = Cfg().DriverGrpc.WaitTime;
+      if (auto s = run(ctx); !s) logging::WithContext(ctx).Errorf("{}", s.error().text());
+      SleepFor(ctx, wait);
+    }
+  });
+}
+
+void Client::Impl::Stop() {
+  common::Context ctx = LoopContext();
+  common::CancelFunc clean;
+  {
+    std::lock_guard lock(clean_mu_);
+    clean = std::move(clean_);
+    clean_ = nullptr;
+  }
+  if (!clean && !loop_.joinable()) return;  // stopped already
+  logging::WithContext(ctx).Infof("停止驱动管理连接");
+  if (clean) clean();
+  close(ctx);
+  if (loop_.joinable()) loop_.join();
+}
+
+common::Status Client::Impl::run(const common::Context& ctx) {
+  if (auto s = connDriver(ctx); !s) return s;
+  auto [session, cancel] = ctx.WithCancel();
+  std::vector<std::thread> workers = startSteam(session);
+  healthCheck(session);
+  cancel();
+  close(ctx);
+  // The workers see the cancelled session after their stream ends with the connection.
+  for (auto& w : workers) w.join();
+  return common::Ok();
+}
+
+common::Status Client::Impl::connDriver(const common::Context& ctx) {
+  std::lock_guard lock(lock_);
+  const DriverGrpcConfig cfg = Cfg().DriverGrpc;
+  common::Context dial_ctx = ctx.WithTimeout(cfg.Timeout);
+  logging::WithContext(dial_ctx).Infof("连接driver: 配置={}", DriverGrpcText(cfg));
+  std::string target = fmt::format("{}:{}", cfg.Host, cfg.Port);
+
+  grpc::ChannelArguments args;
+  args.SetMaxReceiveMessageSize(MessageLimitBytes(cfg.Limit));
+  args.SetMaxSendMessageSize(MessageLimitBytes(cfg.Limit));
+  // Each round dials afresh: do not inherit a shared subchannel still backing off
+  // from the previous round's failures.
+  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  std::shared_ptr<grpc::Channel> channel;
+  try {
+    channel = grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(), args);
+  } catch (const std::exception& e) {
+    return common::Fail(common::Errorf("grpc.Dial error: {}", e.what()));
+  }
+  if (!channel) return common::Fail(common::Errorf("grpc.Dial error: {}", "no channel for " + target));
+  conn_.store(std::make_shared<Connection>(std::move(channel)));
+  return common::Ok();
+}
+
+void Client::Impl::close(const common::Context& ctx) {
+  std::lock_guard lock(lock_);
+  if (auto c = conn_.load()) c->Close();
+}
+
+common::Result<driver::HealthCheckResponse> Client::Impl::healthRequest(const common::Context& ctx) {
+  auto c = conn();
+  if (!c) return common::Fail(NotConnectedError());
+  common::Context call_ctx = ctx.WithTimeout(Cfg().DriverGrpc.Health.RequestTime);
+  grpc::ClientContext call;
+  CallScope scope(c, call, call_ctx);
+  if (!scope.usable()) return common::Fail(ClosingError());
+  driver::HealthCheckRequest req;
+  req.set_service(Cfg().ServiceID);
+  req.set_projectid(Cfg().Project);
+  req.set_driverid(Cfg().Driver.ID);
+  driver::HealthCheckResponse resp;
+  grpc::Status status = c->stub().HealthCheck(&call, req, &resp);
+  if (!status.ok()) return common::Fail(GrpcError(status));
+  return resp;
+}
+
+void Client::Impl::healthCheck(const common::Context& ctx) {
+  logging::WithContext(ctx).Infof("健康检查: 启动");
+  const auto period = [] { return Cfg().DriverGrpc.WaitTime * std::max(Cfg().DriverGrpc.Health.Retry, 0); };
+  auto next_check = std::chrono::steady_clock::now() + period();
+  while (!ctx.Done()) {
+    common::Context round = logging::NewModuleContext(ctx, "健康检查");
+    if (std::string group = GroupID(); !group.empty())
+      round = logging::NewGroupContext(round, std::move(group));
+    logging::Logger log = logging::WithContext(round);
+    log.Debugf("健康检查: 开始");
+
+    const int attempts = std::max(Cfg().DriverGrpc.Health.Retry, 0) + 1;
+    bool failed = false;
+    for (int i = 0; i < attempts; ++i) {
+      auto resp = healthRequest(round);
+      if (!resp) {
+        if (ctx.Done()) break;  // stopping: not a failure of the platform
+        logging::WithContext(logging::NewErrorContext(round, resp.error()))
+            .Errorf("健康检查: 健康检查第 {} 次错误", i + 1);
+        SleepFor(ctx, Cfg().DriverGrpc.WaitTime);
+        failed = true;
+        continue;
+      }
+      const auto status = resp->status();
+      if (status == driver::HealthCheckResponse::SERVING) {
+        log.Debugf("健康检查: 正常");
+        for (const auto& e : resp->errors()) {
+          log.Errorf("健康检查: code={},错误={}", driver::Error::ErrorCode_Name(e.code()), e.message());
+        }
+        failed = false;
+      } else if (status == driver::HealthCheckResponse::SERVICE_UNKNOWN) {
+        log.Errorf("健康检查: 服务端未找到本驱动服务");
+        failed = true;
+      } else {
+        failed = false;
+      }
+      break;
+    }
+    if (ctx.Done()) break;
+    if (failed) return;
+
+    if (std::chrono::steady_clock::now() > next_check) {
+      next_check = std::chrono::steady_clock::now() + period();
+      int count = streamCount.load();
+      log.Debugf("健康检查: 找到流数量={}", count);
+      if (count < kTotalStream) {
+        log.Errorf("健康检查: 找到流数量不匹配,应为={},实际为={}", kTotalStream, count);
+        return;
+      }
+    }
+    SleepFor(ctx, Cfg().DriverGrpc.WaitTime);
+  }
+  logging::WithContext(ctx).Infof("健康检查: 停止");
+}
+
+// ---- unary calls ------------------------------------------------------------
+
+common::Result<std::string> Client::Impl::Unary(const common::Context& ctx, UnaryMethod method,
+                                                std::string data) {
+  auto c = conn();
+  if (!c) return common::Fail(NotConnectedError());
+  grpc::ClientContext call;
+  CallScope scope(c, call, ctx);
+  if (!scope.usable()) return common::Fail(ClosingError());
+  driver::Request req;
+  req.set_project(Cfg().Project);
+  req.set_data(std::move(data));
+  driver::Response resp;
+  grpc::Status status;
+  switch (method) {
+    case UnaryMethod::kEvent:
+      status = c->stub().Event(&call, req, &resp);
+      break;
+    case UnaryMethod::kCommandLog:
+      status = c->stub().CommandLog(&call, req, &resp);
+      break;
+    case UnaryMethod::kUpdateTableData:
+      status = c->stub().UpdateTableData(&call, req, &resp);
+      break;
+  }
+  return ResponseResult(status, resp);
+}
+
+void Client::Impl::UpdateTableDataAsync(const common::Context& ctx, std::string data, CallDone done) {
+  auto c = conn();
+  if (!c) {
+    done(common::Fail(NotConnectedError()));
+    return;
+  }
+  // Lives until the completion callback has run.
+  struct Call {
+    grpc::ClientContext context;
+    driver::Request req;
+    driver::Response resp;
+    std::unique_ptr<CallScope> scope;
+    CallDone done;
+  };
+  auto call = std::make_shared<Call>();
+  call->scope = std::make_unique<CallScope>(c, call->context, ctx);
+  if (!call->scope->usable()) {
+    done(common::Fail(ClosingError()));
+    return;
+  }
+  call->req.set_project(Cfg().Project);
+  call->req.set_data(std::move(data));
+  call->done = std::move(done);
+  c->stub().async()->UpdateTableData(&call->context, &call->req, &call->resp, [call](grpc::Status status) {
+    call->scope.reset();
+    call->done(ResponseResult(status, call->resp));
+  });
+}
+
+common::Result<std::string> Client::Impl::FindTableData(const common::Context& ctx, const std::string& table,
+                                                        const std::string& id) {
+  auto c = conn();
+  if (!c) return common::Fail(NotConnectedError());
+  grpc::ClientContext call;
+  CallScope scope(c, call, ctx);
+  if (!scope.usable()) return common::Fail(ClosingError());
+  driver::TableDataRequest req;
+  req.set_projectid(Cfg().Project);
+  req.set_service(Cfg().ServiceID);
+  req.set_driverid(Cfg().Driver.ID);
+  req.set_tableid(table);
+  req.set_tabledataid(id);
+  driver::Response resp;
+  grpc::Status status = c->stub().FindTableData(&call, req, &resp);
+  return ResponseResult(status, resp);
+}
+
+// ---- Client ---------------------------------------------------------------
 
 std::unique_ptr<Client> Client::Start(App& app, Driver& driver, std::shared_ptr<DeviceTables> tables) {
   auto impl = std::make_unique<Impl>(app, driver, std::move(tables));
-  Impl* raw = impl.get();
-  raw->loop_ = std::thread([raw] { raw->Run(); });
+  impl->StartLoop();
   return std::unique_ptr<Client>(new Client(std::move(impl)));
 }
 
 Client::Client(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-Client::~Client() { Stop(); }
+Client::~Client() = default;
 
-void Client::Stop() {
-  if (impl_) impl_->Stop();
+void Client::Stop() { impl_->Stop(); }
+
+common::Result<std::string> Client::Event(const common::Context& ctx, std::string data) {
+  return impl_->Unary(ctx, UnaryMethod::kEvent, std::move(data));
 }
+
+common::Result<std::string> Client::CommandLog(const common::Context& ctx, std::string data) {
+  return impl_->Unary(ctx, UnaryMethod::kCommandLog, std::move(data));
+}
+
+common::Result<std::string> Client::UpdateTableData(const common::Context& ctx, std::string data) {
+  return impl_->Unary(ctx, UnaryMethod::kUpdateTableData, std::move(data));
+}
+
+void Client::UpdateTableDataAsync(const common::Context& ctx, std::string data, CallDone done) {
+  impl_->UpdateTableDataAsync(ctx, std::move(data), std::move(done));
+}
+
+common::Result<std::string> Client::FindTableData(const common::Context& ctx, const std::string& table,
+                                                  const std::string& id) {
+  return impl_->FindTableData(ctx, table, id);
+}
+
+int Client::StreamCount() const { return impl_->streamCount.load(); }
 
 }  // namespace runtime

@@ -1,0 +1,143 @@
+#pragma once
+
+#include <grpcpp/grpcpp.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
+#include "common/context.h"
+#include "driver.grpc.pb.h"
+#include "runtime/client.h"
+#include "task_pool.h"
+
+namespace runtime {
+
+// One call in flight: lets the connection's close and the caller's context
+// cancel it, for as long as it has not finished.
+class CallCancel final {
+ public:
+  explicit CallCancel(grpc::ClientContext* call) : call_(call) {}
+  void Cancel() {
+    std::lock_guard lock(mu_);
+    if (call_ != nullptr) call_->TryCancel();
+  }
+  // After this the call may be destroyed; Cancel does nothing any more.
+  void Disarm() {
+    std::lock_guard lock(mu_);
+    call_ = nullptr;
+  }
+
+ private:
+  std::mutex mu_;
+  grpc::ClientContext* call_;
+};
+
+// One dialled connection to the driver service and the calls made on it.
+// Closing it cancels every call still running and fails every later one.
+class Connection final {
+ public:
+  explicit Connection(std::shared_ptr<grpc::Channel> channel);
+
+  grpc::Channel& channel() { return *channel_; }
+  driver::DriverService::Stub& stub() { return *stub_; }
+
+  // Registers a call; false when the connection is closed already.
+  bool Track(const std::shared_ptr<CallCancel>& call);
+  void Untrack(const std::shared_ptr<CallCancel>& call);
+  void Close();
+  bool closed() const;
+
+ private:
+  std::shared_ptr<grpc::Channel> channel_;
+  std::unique_ptr<driver::DriverService::Stub> stub_;
+  mutable std::mutex mu_;
+  bool closed_ = false;
+  std::unordered_set<std::shared_ptr<CallCancel>> calls_;
+};
+
+// Ties one gRPC call to a connection and a request context: cancelled when
+// either ends, released when the scope ends.
+class CallScope final {
+ public:
+  CallScope(std::shared_ptr<Connection> conn, grpc::ClientContext& call, const common::Context& ctx);
+  ~CallScope();
+  CallScope(const CallScope&) = delete;
+  CallScope& operator=(const CallScope&) = delete;
+
+  // False when the connection was closed before the call could start.
+  bool usable() const { return usable_; }
+
+ private:
+  std::shared_ptr<Connection> conn_;
+  std::shared_ptr<CallCancel> cancel_;
+  common::Context ctx_;
+  std::uint64_t on_cancel_ = 0;
+  bool usable_ = false;
+};
+
+// Streams a healthy session holds open.
+inline constexpr int kTotalStream = 7;
+
+// The unary calls that take a Request document.
+enum class UnaryMethod { kEvent, kCommandLog, kUpdateTableData };
+
+// Waits `d`, or less when `ctx` is cancelled first; false when it was.
+bool SleepFor(const common::Context& ctx, std::chrono::milliseconds d);
+
+// The error of a call on a connection that is closing or was never made.
+common::Error ClosingError();
+common::Error NotConnectedError();
+
+class Client::Impl {
+ public:
+  Impl(App& app, Driver& driver, std::shared_ptr<DeviceTables> tables);
+  ~Impl();
+
+  void StartLoop();
+  void Stop();
+
+  // One session round: dial, streams, health check until broken, close.
+  common::Status run(const common::Context& ctx);
+  common::Status connDriver(const common::Context& ctx);
+  void healthCheck(const common::Context& ctx);
+  common::Result<driver::HealthCheckResponse> healthRequest(const common::Context& ctx);
+  // Starts the seven stream workers of a round; they end once `ctx` is cancelled.
+  std::vector<std::thread> startSteam(const common::Context& ctx);
+  void close(const common::Context& ctx);
+
+  std::shared_ptr<Connection> conn() const { return conn_.load(); }
+
+  // Unary calls.
+  common::Result<std::string> Unary(const common::Context& ctx, UnaryMethod method, std::string data);
+  void UpdateTableDataAsync(const common::Context& ctx, std::string data, CallDone done);
+  common::Result<std::string> FindTableData(const common::Context& ctx, const std::string& table,
+                                            const std::string& id);
+
+  std::atomic<std::int32_t> streamCount{0};
+
+ private:
+  // Runs the worker of stream `index` (0..6) until `ctx` is cancelled.
+  void StreamWorker(int index, const common::Context& ctx);
+
+  App& app_;
+  Driver& driver_;
+  std::shared_ptr<DeviceTables> tables_;
+  std::mutex lock_;  // dialling and closing
+  std::atomic<std::shared_ptr<Connection>> conn_;
+  std::mutex clean_mu_;
+  common::CancelFunc clean_;
+  std::thread loop_;
+  TaskPool pool_;
+};
+
+// The loop context's fields: the module "运行驱动" and the group when set.
+common::Context LoopContext();
+
+}  // namespace runtime
