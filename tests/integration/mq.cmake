@@ -1,6 +1,10 @@
 # Connectors against real brokers: a private mosquitto and rabbitmq-server, librdkafka's mock cluster.
-add_executable(mq_integration_test
-  ${CMAKE_CURRENT_LIST_DIR}/mq/mqtt_client_test.cpp
-)
-target_link_libraries(mq_integration_test PRIVATE driver::mq test_support GTest::gtest_main)
-gtest_discover_tests(mq_integration_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+add_executable(mq_mqtt_test ${CMAKE_CURRENT_LIST_DIR}/mq/mqtt_client_test.cpp)
+target_link_libraries(mq_mqtt_test PRIVATE driver::mq test_support GTest::gtest_main)
+gtest_discover_tests(mq_mqtt_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+
+# One ctest entry for the whole binary: it starts one rabbitmq-server for all its tests.
+add_executable(mq_rabbit_test ${CMAKE_CURRENT_LIST_DIR}/mq/rabbit_client_test.cpp)
+target_link_libraries(mq_rabbit_test PRIVATE driver::mq test_support GTest::gtest_main)
+add_test(NAME mq_rabbit_test COMMAND mq_rabbit_test)
+set_tests_properties(mq_rabbit_test PROPERTIES TIMEOUT 300)

@@ -27,6 +27,8 @@ TempDir::TempDir() {
 }
 
 TempDir::~TempDir() {
+  // JT808_KEEP_TEST_DIRS=1 keeps broker logs and data for a post-mortem.
+  if (const char* keep = std::getenv("JT808_KEEP_TEST_DIRS"); keep != nullptr && *keep == '1') return;
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);
 }

@@ -61,7 +61,7 @@ RabbitMq::RabbitMq()
   }
   server_ = std::make_unique<Process>(std::vector<std::string>{"/usr/lib/rabbitmq/bin/rabbitmq-server"},
                                       NodeEnv(d, node_, port_, dist_port_, epmd_port_), d + "/server.log");
-  if (!WaitForPort(port_, begin + std::chrono::seconds(60), server_.get())) {
+  if (!WaitForPort(port_, begin + std::chrono::seconds(120), server_.get())) {
     throw std::runtime_error(fmt::format("rabbitmq-server did not start on port {} (log in {})", port_, d));
   }
   start_time_ =

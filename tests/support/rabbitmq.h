@@ -14,7 +14,7 @@ namespace test_support {
 // several seconds: share one per test binary (e.g. in a GoogleTest Environment).
 class RabbitMq final {
  public:
-  // Starts the node and waits until AMQP connections are accepted; throws after 60 s.
+  // Starts the node and waits until AMQP connections are accepted; throws after 120 s.
   RabbitMq();
   ~RabbitMq();
 

@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "mq/mqtt_client.h"
+#include "mq/rabbit_client.h"
 
 namespace mq {
 
@@ -11,6 +12,7 @@ common::Result<std::pair<std::unique_ptr<mq::MQ>, std::function<void()>>> NewMQ(
   std::string type = config.Type;
   std::transform(type.begin(), type.end(), type.begin(), [](unsigned char c) { return std::toupper(c); });
   if (type == "MQTT") return NewMQTTClient(config.MQTT);
+  if (type == "RABBIT") return NewRabbitClient(config.Rabbit);
   return common::Fail("未知mq类型");
 }
 

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -15,7 +16,7 @@ namespace mq::detail {
 // broker client's own threads.
 class Worker final {
  public:
-  Worker() : thread_([this] { Run(); }) {}
+  Worker() : state_(std::make_shared<State>()), thread_([s = state_] { Run(*s); }) {}
   ~Worker() { Stop(); }
   Worker(const Worker&) = delete;
   Worker& operator=(const Worker&) = delete;
@@ -26,54 +27,76 @@ class Worker final {
   // Runs `fn` on the worker thread once `delay` has passed.
   void PostAfter(std::chrono::steady_clock::duration delay, std::function<void()> fn) {
     {
-      std::lock_guard lock(mu_);
-      if (stopped_) return;
+      std::lock_guard lock(state_->mu);
+      if (state_->stopped) return;
       // The sequence number keeps tasks due at the same time in posting order.
-      tasks_.emplace(std::make_pair(std::chrono::steady_clock::now() + delay, next_seq_++), std::move(fn));
+      state_->tasks.emplace(std::make_pair(std::chrono::steady_clock::now() + delay, state_->next_seq++),
+                            std::move(fn));
     }
-    cv_.notify_one();
+    state_->cv.notify_one();
   }
 
-  // Drops the tasks not yet started and joins the thread. Must not be called from the worker.
+  // Drops the tasks not yet started and lets the thread end after the task it
+  // is running, without waiting for it (for threads that must not block).
+  void Detach() {
+    {
+      std::lock_guard lock(state_->mu);
+      state_->stopped = true;
+      state_->tasks.clear();
+    }
+    state_->cv.notify_one();
+    if (thread_.joinable()) thread_.detach();
+  }
+
+  // Drops the tasks not yet started and ends the thread: joins it, or, when
+  // called from a task on the worker itself, lets it end after that task.
   void Stop() {
     {
-      std::lock_guard lock(mu_);
-      stopped_ = true;
-      tasks_.clear();
+      std::lock_guard lock(state_->mu);
+      state_->stopped = true;
+      state_->tasks.clear();
     }
-    cv_.notify_one();
-    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+    state_->cv.notify_one();
+    if (!thread_.joinable()) return;
+    if (thread_.get_id() == std::this_thread::get_id()) {
+      thread_.detach();
+    } else {
+      thread_.join();
+    }
   }
 
-  bool OnWorkerThread() const { return std::this_thread::get_id() == thread_.get_id(); }
-
  private:
-  void Run() {
-    std::unique_lock lock(mu_);
-    while (!stopped_) {
-      if (tasks_.empty()) {
-        cv_.wait(lock);
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::map<std::pair<std::chrono::steady_clock::time_point, unsigned long long>, std::function<void()>>
+        tasks;
+    unsigned long long next_seq = 0;
+    bool stopped = false;
+  };
+
+  static void Run(State& s) {
+    std::unique_lock lock(s.mu);
+    while (!s.stopped) {
+      if (s.tasks.empty()) {
+        s.cv.wait(lock);
         continue;
       }
-      auto it = tasks_.begin();
+      auto it = s.tasks.begin();
       if (it->first.first > std::chrono::steady_clock::now()) {
-        cv_.wait_until(lock, it->first.first);
+        s.cv.wait_until(lock, it->first.first);
         continue;
       }
       auto fn = std::move(it->second);
-      tasks_.erase(it);
+      s.tasks.erase(it);
       lock.unlock();
       fn();
+      fn = nullptr;
       lock.lock();
     }
   }
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::map<std::pair<std::chrono::steady_clock::time_point, unsigned long long>, std::function<void()>>
-      tasks_;
-  unsigned long long next_seq_ = 0;
-  bool stopped_ = false;
+  std::shared_ptr<State> state_;
   std::thread thread_;
 };
 
