@@ -1,29 +1,37 @@
 #include "jt808/alarm_json.h"
 
+#include "location_json_out.h"
+
 namespace jt808 {
 namespace {
 
-// Speed to status: the members every alarm record shares, in their order.
+// Speed to identification: the members every alarm record shares, in their order.
 template <typename A>
-void WriteCommonTail(common::JsonWriter& w, const A& a) {
-  w.Key("speed").Int(a.Speed);
-  w.Key("altitude").Double(a.Altitude);
-  w.Key("longitude").Double(a.Longitude);
-  w.Key("latitude").Double(a.Latitude);
-  w.Key("dateTime").String(a.DateTime);
-  w.Key("time");
-  WriteJson(w, a.Time);
-  w.Key("vehicleStatus");
-  WriteJson(w, a.VehicleStatus);
-  w.Key("warnDiscern");
-  WriteJson(w, a.WarnDiscern);
+void AppendCommonTail(json_out::Object& o, const A& a) {
+  o.Int<"speed">(a.Speed);
+  o.Double<"altitude">(a.Altitude);
+  o.Double<"longitude">(a.Longitude);
+  o.Double<"latitude">(a.Latitude);
+  o.String<"dateTime">(a.DateTime);
+  o.Time<"time">(a.Time);
+  AppendJson(o.Member<"vehicleStatus">(), a.VehicleStatus);
+  AppendJson(o.Member<"warnDiscern">(), a.WarnDiscern);
 }
 
 template <typename A>
 std::string Text(const A& a) {
-  common::JsonWriter w;
-  WriteJson(w, a);
-  return w.Take();
+  std::string out;
+  out.reserve(1024);
+  AppendJson(out, a);
+  return out;
+}
+
+template <typename A>
+void Write(common::JsonWriter& w, const A& a) {
+  std::string out;
+  out.reserve(1024);
+  AppendJson(out, a);
+  w.Raw(out);
 }
 
 }  // namespace
@@ -36,100 +44,111 @@ void WriteJson(common::JsonWriter& w, const ZonedTime& t) {
   w.Raw(std::string_view(buf, n + 2));
 }
 
-void WriteJson(common::JsonWriter& w, const VehicleStatus& s) {
-  w.BeginObject();
-  w.Key("acc").Int(s.ACC);
-  w.Key("leftTurn").Int(s.LeftTurn);
-  w.Key("rightTurn").Int(s.RightTurn);
-  w.Key("wiper").Int(s.Wiper);
-  w.Key("brake").Int(s.Brake);
-  w.Key("card").Int(s.Card);
-  w.Key("fixPos").Int(s.FixPos);
-  w.EndObject();
+void AppendJson(std::string& out, const VehicleStatus& s) {
+  json_out::Object o(out);
+  o.Int<"acc">(s.ACC);
+  o.Int<"leftTurn">(s.LeftTurn);
+  o.Int<"rightTurn">(s.RightTurn);
+  o.Int<"wiper">(s.Wiper);
+  o.Int<"brake">(s.Brake);
+  o.Int<"card">(s.Card);
+  o.Int<"fixPos">(s.FixPos);
+  o.End();
 }
 
-void WriteJson(common::JsonWriter& w, const WarnDiscern& d) {
-  w.BeginObject();
-  w.Key("terminalid").String(d.TerminalID);
-  w.Key("dateTime").String(d.DateTime);
-  w.Key("time");
-  WriteJson(w, d.Time);
-  w.Key("sequenceNumber").Int(d.SequenceNumber);
-  w.Key("attachmentNum").Int(d.AttachmentNum);
-  w.EndObject();
+void AppendJson(std::string& out, const WarnDiscern& d) {
+  json_out::Object o(out);
+  o.String<"terminalid">(d.TerminalID);
+  o.String<"dateTime">(d.DateTime);
+  o.Time<"time">(d.Time);
+  o.Int<"sequenceNumber">(d.SequenceNumber);
+  o.Int<"attachmentNum">(d.AttachmentNum);
+  o.End();
 }
 
-void WriteJson(common::JsonWriter& w, const TireWarnTypeDetail& d) {
-  w.BeginObject();
-  w.Key("timingUp").Int(d.TimingUp);
-  w.Key("tirePressureHigh").Int(d.TirePressureHigh);
-  w.Key("tirePressureLow").Int(d.TirePressureLow);
-  w.Key("tireTempHigh").Int(d.TireTempHigh);
-  w.Key("sensorException").Int(d.SensorException);
-  w.Key("tirePressureUnbalance").Int(d.TirePressureUnbalance);
-  w.Key("slowLeak").Int(d.SlowLeak);
-  w.Key("batteryLow").Int(d.BatteryLow);
-  w.EndObject();
+void AppendJson(std::string& out, const TireWarnTypeDetail& d) {
+  json_out::Object o(out);
+  o.Int<"timingUp">(d.TimingUp);
+  o.Int<"tirePressureHigh">(d.TirePressureHigh);
+  o.Int<"tirePressureLow">(d.TirePressureLow);
+  o.Int<"tireTempHigh">(d.TireTempHigh);
+  o.Int<"sensorException">(d.SensorException);
+  o.Int<"tirePressureUnbalance">(d.TirePressureUnbalance);
+  o.Int<"slowLeak">(d.SlowLeak);
+  o.Int<"batteryLow">(d.BatteryLow);
+  o.End();
 }
 
-void WriteJson(common::JsonWriter& w, const WarnInfo& e) {
-  w.BeginObject();
-  w.Key("tireWarnPos").Int(e.TireWarnPos);
-  w.Key("type").Int(e.Type);
-  w.Key("tireWarnTypeDetail");
-  WriteJson(w, e.TireWarnTypeDetail);
-  w.Key("tirePressure").Int(e.TirePressure);
-  w.Key("tireTemp").Int(e.TireTemp);
-  w.Key("stateOfCharge").Int(e.StateOfCharge);
-  w.EndObject();
+void AppendJson(std::string& out, const WarnInfo& e) {
+  json_out::Object o(out);
+  o.Int<"tireWarnPos">(e.TireWarnPos);
+  o.Int<"type">(e.Type);
+  AppendJson(o.Member<"tireWarnTypeDetail">(), e.TireWarnTypeDetail);
+  o.Int<"tirePressure">(e.TirePressure);
+  o.Int<"tireTemp">(e.TireTemp);
+  o.Int<"stateOfCharge">(e.StateOfCharge);
+  o.End();
 }
 
-void WriteJson(common::JsonWriter& w, const AdvancedDrivingSupportWarn& a) {
-  w.BeginObject();
-  w.Key("warningid").Int(a.ID);
-  w.Key("flag").Int(a.Flag);
-  w.Key("type").Int(a.Type);
-  w.Key("level").Int(a.Level);
-  w.Key("frontVehicleSpeed").Int(a.FrontVehicleSpeed);
-  w.Key("frontDistance").Int(a.FrontDistance);
-  w.Key("deviationType").Int(a.DeviationType);
-  w.Key("roadSignType").Int(a.RoadSignType);
-  w.Key("roadSignData").Int(a.RoadSignData);
-  WriteCommonTail(w, a);
-  w.EndObject();
+void AppendJson(std::string& out, const AdvancedDrivingSupportWarn& a) {
+  json_out::Object o(out);
+  o.Int<"warningid">(a.ID);
+  o.Int<"flag">(a.Flag);
+  o.Int<"type">(a.Type);
+  o.Int<"level">(a.Level);
+  o.Int<"frontVehicleSpeed">(a.FrontVehicleSpeed);
+  o.Int<"frontDistance">(a.FrontDistance);
+  o.Int<"deviationType">(a.DeviationType);
+  o.Int<"roadSignType">(a.RoadSignType);
+  o.Int<"roadSignData">(a.RoadSignData);
+  AppendCommonTail(o, a);
+  o.End();
 }
 
-void WriteJson(common::JsonWriter& w, const DriverStatusMonitorWarn& a) {
-  w.BeginObject();
-  w.Key("warningid").Int(a.ID);
-  w.Key("flag").Int(a.Flag);
-  w.Key("type").Int(a.Type);
-  w.Key("level").Int(a.Level);
-  w.Key("fatigueDegree").Int(a.FatigueDegree);
-  WriteCommonTail(w, a);
-  w.EndObject();
+void AppendJson(std::string& out, const DriverStatusMonitorWarn& a) {
+  json_out::Object o(out);
+  o.Int<"warningid">(a.ID);
+  o.Int<"flag">(a.Flag);
+  o.Int<"type">(a.Type);
+  o.Int<"level">(a.Level);
+  o.Int<"fatigueDegree">(a.FatigueDegree);
+  AppendCommonTail(o, a);
+  o.End();
 }
 
-void WriteJson(common::JsonWriter& w, const TirePressureMonitorWarn& a) {
-  w.BeginObject();
-  w.Key("warningid").Int(a.ID);
-  w.Key("flag").Int(a.Flag);
-  WriteCommonTail(w, a);
-  w.Key("warnSum").Int(a.WarnSum);
-  w.Key("WarnInfos").BeginArray();
-  for (const WarnInfo& e : a.WarnInfos) WriteJson(w, e);
-  w.EndArray();
-  w.EndObject();
+void AppendJson(std::string& out, const TirePressureMonitorWarn& a) {
+  json_out::Object o(out);
+  o.Int<"warningid">(a.ID);
+  o.Int<"flag">(a.Flag);
+  AppendCommonTail(o, a);
+  o.Int<"warnSum">(a.WarnSum);
+  std::string& list = o.Member<"WarnInfos">();
+  list.push_back('[');
+  for (std::size_t i = 0; i < a.WarnInfos.size(); ++i) {
+    if (i > 0) list.push_back(',');
+    AppendJson(list, a.WarnInfos[i]);
+  }
+  list.push_back(']');
+  o.End();
 }
 
-void WriteJson(common::JsonWriter& w, const BlindAreaMonitorWarn& a) {
-  w.BeginObject();
-  w.Key("warningid").Int(a.ID);
-  w.Key("flag").Int(a.Flag);
-  w.Key("type").Int(a.Type);
-  WriteCommonTail(w, a);
-  w.EndObject();
+void AppendJson(std::string& out, const BlindAreaMonitorWarn& a) {
+  json_out::Object o(out);
+  o.Int<"warningid">(a.ID);
+  o.Int<"flag">(a.Flag);
+  o.Int<"type">(a.Type);
+  AppendCommonTail(o, a);
+  o.End();
 }
+
+void WriteJson(common::JsonWriter& w, const VehicleStatus& s) { Write(w, s); }
+void WriteJson(common::JsonWriter& w, const WarnDiscern& d) { Write(w, d); }
+void WriteJson(common::JsonWriter& w, const TireWarnTypeDetail& d) { Write(w, d); }
+void WriteJson(common::JsonWriter& w, const WarnInfo& e) { Write(w, e); }
+void WriteJson(common::JsonWriter& w, const AdvancedDrivingSupportWarn& a) { Write(w, a); }
+void WriteJson(common::JsonWriter& w, const DriverStatusMonitorWarn& a) { Write(w, a); }
+void WriteJson(common::JsonWriter& w, const TirePressureMonitorWarn& a) { Write(w, a); }
+void WriteJson(common::JsonWriter& w, const BlindAreaMonitorWarn& a) { Write(w, a); }
 
 std::string ToJson(const AdvancedDrivingSupportWarn& a) { return Text(a); }
 std::string ToJson(const DriverStatusMonitorWarn& a) { return Text(a); }

@@ -302,7 +302,8 @@ common::Status DecodeLocationBlock(std::span<const std::uint8_t> body, std::size
       PrintTruncated(end, size);
       break;
     }
-    PositionAttributes item;
+    // The item is built in place; the record is large once it holds an alarm.
+    PositionAttributes& item = pos.PositionAttributes.emplace_back();
     item.ID = id;
     item.Length = len;
     ItemStep step{end, false, 0};
@@ -311,11 +312,11 @@ common::Status DecodeLocationBlock(std::span<const std::uint8_t> body, std::size
       if (!decoded) return common::Fail(std::move(decoded).error());
       step = *decoded;
       if (step.truncated) {
+        pos.PositionAttributes.pop_back();
         PrintTruncated(step.end, size);
         break;
       }
     }
-    pos.PositionAttributes.push_back(std::move(item));
     index = step.next;
   }
   return common::Ok();

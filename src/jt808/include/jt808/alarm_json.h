@@ -21,6 +21,17 @@ void WriteJson(common::JsonWriter& w, const DriverStatusMonitorWarn& a);
 void WriteJson(common::JsonWriter& w, const TirePressureMonitorWarn& a);
 void WriteJson(common::JsonWriter& w, const BlindAreaMonitorWarn& a);
 
+// Appends the JSON object of each active-safety record to `out`; the fast form
+// of WriteJson for callers that assemble a document themselves.
+void AppendJson(std::string& out, const VehicleStatus& s);
+void AppendJson(std::string& out, const WarnDiscern& d);
+void AppendJson(std::string& out, const TireWarnTypeDetail& d);
+void AppendJson(std::string& out, const WarnInfo& e);
+void AppendJson(std::string& out, const AdvancedDrivingSupportWarn& a);
+void AppendJson(std::string& out, const DriverStatusMonitorWarn& a);
+void AppendJson(std::string& out, const TirePressureMonitorWarn& a);
+void AppendJson(std::string& out, const BlindAreaMonitorWarn& a);
+
 // The JSON text of an active-safety record.
 std::string ToJson(const AdvancedDrivingSupportWarn& a);
 std::string ToJson(const DriverStatusMonitorWarn& a);

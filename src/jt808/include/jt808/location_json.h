@@ -21,6 +21,17 @@ void WriteJson(common::JsonWriter& w, const PositionAttributes& item);
 // The whole report; "positionAttributes" is "[]" when there are no items.
 void WriteJson(common::JsonWriter& w, const TerminalPos& pos);
 
+// Appends the JSON object of each location record to `out` (the fast form of WriteJson).
+void AppendJson(std::string& out, const WarningMarkDetail& d);
+void AppendJson(std::string& out, const StatusDetail& d);
+void AppendJson(std::string& out, const VideoWarnFlag& f);
+void AppendJson(std::string& out, const P2LocInfo& p);
+void AppendJson(std::string& out, const P2Warn& p);
+void AppendJson(std::string& out, const AttributeMap& m);
+void AppendJson(std::string& out, const PositionAttributeData& data);
+void AppendJson(std::string& out, const PositionAttributes& item);
+void AppendJson(std::string& out, const TerminalPos& pos);
+
 // The JSON text of a location report.
 std::string ToJson(const TerminalPos& pos);
 // The JSON text of a status detail, as stored in the vehicle's platform record.
