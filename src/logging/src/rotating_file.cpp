@@ -36,6 +36,12 @@ long long WriteFile(int fd, const char* p, std::size_t n) {
   return ::_write(fd, p, static_cast<unsigned>(n));
 }
 void CloseFile(int fd) { ::_close(fd); }
+bool FileSize(int fd, std::uint64_t& size) {
+  struct _stat64 st {};
+  if (::_fstat64(fd, &st) != 0) return false;
+  size = static_cast<std::uint64_t>(st.st_size);
+  return true;
+}
 #else
 int OpenFile(const std::string& path, bool truncate) {
   int flags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | (truncate ? O_TRUNC : 0);
@@ -43,6 +49,12 @@ int OpenFile(const std::string& path, bool truncate) {
 }
 long long WriteFile(int fd, const char* p, std::size_t n) { return ::write(fd, p, n); }
 void CloseFile(int fd) { ::close(fd); }
+bool FileSize(int fd, std::uint64_t& size) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return false;
+  size = static_cast<std::uint64_t>(st.st_size);
+  return true;
+}
 #endif
 
 // Days since 1970-01-01 of a proleptic Gregorian date.
@@ -228,13 +240,13 @@ common::Status RotatingFile::OpenExisting() {
   if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
   int fd = OpenFile(options_.path, false);
   if (fd < 0) return common::Fail(common::Errorf("open {}: {}", options_.path, std::strerror(errno)));
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
+  std::uint64_t size = 0;
+  if (!FileSize(fd, size)) {
     CloseFile(fd);
     return common::Fail(common::Errorf("stat {}: {}", options_.path, std::strerror(errno)));
   }
   fd_ = fd;
-  size_ = static_cast<std::uint64_t>(st.st_size);
+  size_ = size;
   return common::Ok();
 }
 

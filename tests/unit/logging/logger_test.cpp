@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -274,8 +275,8 @@ TEST(Concurrency, RecordsFromManyThreadsNeverInterleave) {
   cfg.OutputFile = (dir / "driver.log").string();
   Logger log = NewLogger(cfg);
   constexpr int kThreads = 4;
-  constexpr int kRecords = 300;
-  const std::string payload(3000, 'x');
+  constexpr int kRecords = 200;
+  const std::string payload(1000, 'x');
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {

@@ -76,6 +76,7 @@ requires(!std::is_same_v<std::remove_cvref_t<T>, nlohmann::json> &&
 
 // Destination of finished records. Write takes one whole record (newline
 // included) and must not interleave it with another; failures are dropped.
+// A sink must not log: the record buffer is the writing thread's own.
 class Sink {
  public:
   virtual ~Sink() = default;
