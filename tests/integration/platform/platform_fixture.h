@@ -1,0 +1,221 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "fake_platform/fake_platform.h"
+#include "logging/logger.h"
+#include "runtime/client.h"
+#include "runtime/config.h"
+#include "runtime/driver.h"
+
+namespace platform_test {
+
+using namespace std::chrono_literals;
+
+// Keeps every log record written through the default logger.
+class LogCapture final : public logging::Sink {
+ public:
+  void Write(std::string_view record) override {
+    nlohmann::json line = nlohmann::json::parse(record, nullptr, false);
+    {
+      std::lock_guard lock(mu_);
+      lines_.push_back(line.is_discarded() ? nlohmann::json{{"msg", std::string(record)}} : line);
+    }
+    cv_.notify_all();
+  }
+
+  // Records whose message is `msg`.
+  std::vector<nlohmann::json> With(const std::string& msg) const {
+    std::lock_guard lock(mu_);
+    std::vector<nlohmann::json> out;
+    for (const auto& l : lines_) {
+      if (l.value("msg", "") == msg) out.push_back(l);
+    }
+    return out;
+  }
+  std::size_t Count(const std::string& msg) const { return With(msg).size(); }
+
+  // Waits until at least `n` records with message `msg` were written.
+  bool WaitCount(const std::string& msg, std::size_t n, std::chrono::milliseconds timeout = 10s) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] {
+      std::size_t c = 0;
+      for (const auto& l : lines_) c += l.value("msg", "") == msg ? 1 : 0;
+      return c >= n;
+    });
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<nlohmann::json> lines_;
+};
+
+// A driver whose operations the test scripts; it records what reached it.
+class ScriptedDriver final : public runtime::Driver {
+ public:
+  std::function<common::Result<nlohmann::json>(const common::Context&, const runtime::Command&)> run;
+  std::function<common::Status(const common::Context&, const common::Bytes&)> start;
+
+  common::Result<nlohmann::json> BatchRun(const common::Context&, runtime::App&,
+                                          const runtime::BatchCommand& command) override {
+    std::lock_guard lock(mu);
+    batch.push_back(command);
+    return nlohmann::json{{"count", command.Ids.size()}};
+  }
+  common::Result<nlohmann::json> Debug(const common::Context&, runtime::App&,
+                                       const common::Bytes& data) override {
+    return nlohmann::json(std::string(data.begin(), data.end()));
+  }
+  common::Result<nlohmann::json> HttpProxy(const common::Context&, runtime::App&, const std::string& type,
+                                           const std::map<std::string, std::vector<std::string>>& headers,
+                                           const common::Bytes& body) override {
+    std::lock_guard lock(mu);
+    proxied.push_back(headers);
+    return nlohmann::json{{"type", type}, {"body", std::string(body.begin(), body.end())}};
+  }
+  common::Result<nlohmann::json> Run(const common::Context& ctx, runtime::App&,
+                                     const runtime::Command& command) override {
+    {
+      std::lock_guard lock(mu);
+      commands.push_back(command);
+    }
+    if (run) return run(ctx, command);
+    return nlohmann::json{{"ok", true}};
+  }
+  common::Result<std::string> Schema(const common::Context&, runtime::App&) override {
+    return std::string(R"({"type":"object"})");
+  }
+  common::Status Start(const common::Context& ctx, runtime::App&, const common::Bytes& config) override {
+    {
+      std::lock_guard lock(mu);
+      configs.emplace_back(config.begin(), config.end());
+    }
+    if (start) return start(ctx, config);
+    return common::Ok();
+  }
+  common::Status Stop(const common::Context&, runtime::App&) override { return common::Ok(); }
+  common::Result<nlohmann::json> WriteTag(const common::Context&, runtime::App&,
+                                          const runtime::Command& command) override {
+    return nlohmann::json{{"written", command.Id}};
+  }
+
+  std::mutex mu;
+  std::vector<runtime::Command> commands;
+  std::vector<runtime::BatchCommand> batch;
+  std::vector<std::map<std::string, std::vector<std::string>>> proxied;
+  std::vector<std::string> configs;
+};
+
+// An App that the client only hands to the driver.
+class InertApp final : public runtime::App {
+ public:
+  common::Status FindDevice(const common::Context&, const std::string&, const std::string&,
+                            nlohmann::json&) override {
+    return common::Ok();
+  }
+  std::string GetProjectId() const override { return "proj"; }
+  void LogDebug(const std::string&, const std::string&, const nlohmann::json&) override {}
+  void LogError(const std::string&, const std::string&, const nlohmann::json&) override {}
+  void LogInfo(const std::string&, const std::string&, const nlohmann::json&) override {}
+  void LogWarn(const std::string&, const std::string&, const nlohmann::json&) override {}
+  common::Status RunLog(const common::Context&, const runtime::Log&) override { return common::Ok(); }
+  [[noreturn]] void Start(runtime::Driver&) override { std::abort(); }
+  common::Status UpdateTableData(const common::Context&, const std::string&, const std::string&,
+                                 const runtime::TableFields&) override {
+    return common::Ok();
+  }
+  void UpdateTableDataAsync(const common::Context&, const std::string&, const std::string&,
+                            const runtime::TableFields&, runtime::Done done) override {
+    done(common::Ok());
+  }
+  common::Status WriteEvent(const common::Context&, const runtime::Event&) override { return common::Ok(); }
+  common::Status WritePoints(const common::Context&, const runtime::Point&) override { return common::Ok(); }
+  void WritePointsAsync(const common::Context&, const runtime::Point&, runtime::Done done) override {
+    done(common::Ok());
+  }
+  common::Status WriteWarning(const common::Context&, const runtime::Warn&) override { return common::Ok(); }
+  common::Status WriteWarningRecovery(const common::Context&, const std::string&, const std::string&,
+                                      const runtime::WarnRecovery&) override {
+    return common::Ok();
+  }
+};
+
+// A fake platform on a free port, a session client dialling it with short
+// timers, and the log records of both.
+class PlatformTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    logs_ = std::make_shared<LogCapture>();
+    logging::SetDefault(
+        logging::Logger(logging::Format::kJson, logs_, logging::Syslog{}, logging::DebugLevel));
+    runtime::Config& cfg = runtime::Cfg();
+    cfg.ServiceID = "svc";
+    cfg.Project = "proj";
+    cfg.Driver.ID = "驱动1";
+    cfg.Driver.Name = "jt808";
+    runtime::SetGroupID("");
+    cfg.DriverGrpc.Host = "127.0.0.1";
+    cfg.DriverGrpc.WaitTime = 50ms;
+    cfg.DriverGrpc.Health.RequestTime = 300ms;
+    cfg.DriverGrpc.Health.Retry = 3;
+    cfg.DriverGrpc.Timeout = 10s;
+    cfg.DriverGrpc.Limit = 4;
+  }
+
+  void TearDown() override {
+    if (client_) client_->Stop();
+    client_.reset();
+    if (platform_) platform_->Shutdown();
+    logging::SetDefault(logging::Logger());
+  }
+
+  void StartPlatform(fake_platform::Options opts = {}) {
+    auto p = fake_platform::FakePlatform::Start(std::move(opts));
+    ASSERT_TRUE(p) << p.error().text();
+    platform_ = std::move(*p);
+    runtime::Cfg().DriverGrpc.Port = platform_->port();
+  }
+
+  void StartClient() { client_ = runtime::Client::Start(app_, driver_, tables_); }
+
+  // Starts both and waits for the seven streams.
+  void Connect(fake_platform::Options opts = {}) {
+    StartPlatform(std::move(opts));
+    StartClient();
+    ASSERT_TRUE(platform_->WaitOpenStreams(7, 10s));
+  }
+
+  // The result envelope of `request`, parsed.
+  nlohmann::json Result(const std::optional<std::string>& request) {
+    if (!request) {
+      ADD_FAILURE() << "request not sent";
+      return nullptr;
+    }
+    auto r = platform_->WaitResult(*request, 10s);
+    if (!r) {
+      ADD_FAILURE() << "no result for " << *request;
+      return nullptr;
+    }
+    return nlohmann::json::parse(r->message, nullptr, false);
+  }
+
+  std::shared_ptr<LogCapture> logs_;
+  ScriptedDriver driver_;
+  InertApp app_;
+  std::shared_ptr<runtime::DeviceTables> tables_ = std::make_shared<runtime::DeviceTables>();
+  std::unique_ptr<fake_platform::FakePlatform> platform_;
+  std::unique_ptr<runtime::Client> client_;
+};
+
+}  // namespace platform_test

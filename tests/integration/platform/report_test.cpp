@@ -1,0 +1,247 @@
+// The App reporting operations: unary calls on the fake driver service and
+// publications on a real mosquitto broker.
+#include <condition_variable>
+
+#include "mosquitto.h"
+#include "mq/factory.h"
+#include "mqtt_subscriber.h"
+#include "platform_fixture.h"
+#include "runtime/reporter.h"
+
+namespace platform_test {
+namespace {
+
+class ReportTest : public PlatformTest {
+ protected:
+  void SetUp() override {
+    PlatformTest::SetUp();
+    mq::Config mc;
+    mc.Type = "mqtt";
+    mc.MQTT.Host = "127.0.0.1";
+    mc.MQTT.Port = broker_.port();
+    mc.Timeout = 5s;
+    runtime::Cfg().MQ = mc;
+    auto opened = mq::NewMQ(mc);
+    ASSERT_TRUE(opened) << opened.error().text();
+    mq_ = std::move(opened->first);
+    close_mq_ = std::move(opened->second);
+  }
+  void TearDown() override {
+    PlatformTest::TearDown();
+    if (close_mq_) close_mq_();
+  }
+
+  runtime::Reporter reporter() { return runtime::Reporter(*mq_, *tables_, client_.get()); }
+
+  test_support::Mosquitto broker_;
+  std::unique_ptr<mq::MQ> mq_;
+  std::function<void()> close_mq_;
+};
+
+const std::string kFleet = R"({"id":"i1","tables":[{"id":"t1","devices":[{"id":"d1","name":"car 1"}]}]})";
+
+TEST_F(ReportTest, UpdateTableDataSendsTheDocumentAndTakesAnEmptyResultAsSuccess) {
+  Connect();
+  runtime::TableFields fields{{"device.settings.authCode", "abc"}, {"a", 1}};
+  auto st = reporter().UpdateTableData(common::Context(), "t1", "d1", fields);
+  ASSERT_TRUE(st) << st.error().text();
+  auto calls = platform_->Calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].method, "UpdateTableData");
+  EXPECT_EQ(calls[0].project, "proj");
+  EXPECT_EQ(calls[0].data, R"({"table":"t1","id":"d1","data":{"a":1,"device.settings.authCode":"abc"}})");
+
+  struct Case {
+    const char* name;
+    fake_platform::UnaryReply reply;
+    std::string want_error;  // empty: success
+  };
+  const Case cases[] = {
+      {"object result", {true, 0, "", R"({"n":1})"}, ""},
+      {"refused, info kept verbatim", {false, 7, "100% 失败 %s", ""}, "100% 失败 %s"},
+      {"result not a document", {true, 0, "", "{"}, "?"},
+      {"result an array", {true, 0, "", "[1]"}, "?"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform_->SetUnaryReply("UpdateTableData", c.reply);
+    auto r = reporter().UpdateTableData(common::Context(), "t1", "d1", fields);
+    if (c.want_error.empty()) {
+      EXPECT_TRUE(r) << r.error().text();
+    } else {
+      ASSERT_FALSE(r);
+      if (c.want_error != "?") {
+        EXPECT_EQ(r.error().text(), c.want_error);
+      }
+    }
+  }
+  for (auto [table, id] : {std::pair{"", "d1"}, std::pair{"t1", ""}}) {
+    auto r = reporter().UpdateTableData(common::Context(), table, id, fields);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "表或记录id为空");
+  }
+}
+
+TEST_F(ReportTest, UpdateTableDataAsyncCompletesFromTheCallback) {
+  Connect();
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<common::Status> outcomes;
+  auto done = [&](common::Status s) {
+    std::lock_guard lock(mu);
+    outcomes.push_back(s);
+    cv.notify_all();
+  };
+  reporter().UpdateTableDataAsync(common::Context(), "t1", "d1", {{"k", "v"}}, done);
+  std::unique_lock lock(mu);
+  ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return outcomes.size() == 1; }));
+  EXPECT_TRUE(outcomes[0]);
+  lock.unlock();
+  platform_->SetUnaryReply("UpdateTableData", {false, 1, "no such record", ""});
+  reporter().UpdateTableDataAsync(common::Context(), "t1", "d1", {{"k", "v"}}, done);
+  lock.lock();
+  ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return outcomes.size() == 2; }));
+  ASSERT_FALSE(outcomes[1]);
+  EXPECT_EQ(outcomes[1].error().text(), "no such record");
+}
+
+TEST_F(ReportTest, EventsAndCommandLogsAreValidatedBeforeTheCall) {
+  Connect();
+  runtime::Event ev{"t1", "d1", "e1", 1700000000000, nlohmann::json{{"x", 1}}};
+  ASSERT_TRUE(reporter().WriteEvent(common::Context(), ev));
+  runtime::Log log{"sn1", "ok", 1700000000001, "done"};
+  ASSERT_TRUE(reporter().RunLog(common::Context(), log));
+  auto calls = platform_->Calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].method, "Event");
+  EXPECT_EQ(calls[0].data, R"({"table":"t1","id":"d1","eventId":"e1","time":1700000000000,"data":{"x":1}})");
+  EXPECT_EQ(calls[1].method, "CommandLog");
+  EXPECT_EQ(calls[1].data, R"({"serialNo":"sn1","status":"ok","time":1700000000001,"desc":"done"})");
+
+  const runtime::Event bad_events[] = {
+      {"", "d1", "e1", 0, nullptr}, {"t1", "", "e1", 0, nullptr}, {"t1", "d1", "", 0, nullptr}};
+  for (const auto& bad : bad_events) {
+    auto r = reporter().WriteEvent(common::Context(), bad);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "表、设备或事件ID为空");
+  }
+  auto r = reporter().RunLog(common::Context(), runtime::Log{});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "流水号为空");
+  EXPECT_EQ(platform_->Calls().size(), 2u);  // none of the refused ones was sent
+
+  platform_->SetUnaryReply("Event", {false, 3, "事件表不存在", ""});
+  r = reporter().WriteEvent(common::Context(), ev);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "事件表不存在");
+}
+
+TEST_F(ReportTest, FindDeviceDecodesTheRecordIntoTheDestination) {
+  fake_platform::Options opts;
+  opts.start_config = kFleet;
+  Connect(opts);
+  nlohmann::json dest;
+  ASSERT_TRUE(reporter().FindDevice(common::Context(), "t1", "d1", dest));
+  EXPECT_EQ(dest, nlohmann::json::parse(R"({"id":"d1","name":"car 1"})"));
+  auto lookup = nlohmann::json::parse(platform_->Calls().back().data);
+  EXPECT_EQ(
+      lookup,
+      nlohmann::json::parse(
+          R"({"projectId":"proj","service":"svc","driverId":"驱动1","tableId":"t1","tableDataId":"d1"})"));
+
+  auto missing = reporter().FindDevice(common::Context(), "t1", "d9", dest);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(), "记录不存在");
+  auto no_id = reporter().FindDevice(common::Context(), "t1", "", dest);
+  ASSERT_FALSE(no_id);
+  EXPECT_EQ(no_id.error().text(), "设备ID为空");
+  platform_->SetUnaryReply("FindTableData", {true, 0, "", "not json"});
+  auto undecodable = reporter().FindDevice(common::Context(), "t1", "d1", dest);
+  ASSERT_FALSE(undecodable);
+  EXPECT_EQ(undecodable.error().text().rfind("解析请求结果错误: ", 0), 0u) << undecodable.error().text();
+}
+
+TEST_F(ReportTest, CallsWithoutASessionFailInsteadOfCrashing) {
+  // No client at all.
+  nlohmann::json dest;
+  auto r = runtime::Reporter(*mq_, *tables_, nullptr).FindDevice(common::Context(), "t1", "d1", dest);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "grpc连接未建立");
+  // A client whose platform is not there.
+  StartPlatform();
+  int port = platform_->port();
+  platform_->Shutdown();
+  runtime::Cfg().DriverGrpc.Port = port;
+  StartClient();
+  ASSERT_TRUE(logs_->WaitCount("健康检查: 健康检查第 1 次错误", 1));
+  auto u = reporter().UpdateTableData(common::Context(), "t1", "d1", {{"a", 1}});
+  ASSERT_FALSE(u);
+  EXPECT_EQ(u.error().text().rfind("rpc error: code = ", 0), 0u) << u.error().text();
+}
+
+TEST_F(ReportTest, WarningsAndLogLinesArePublished) {
+  StartPlatform();
+  tables_->Replace({{{"d1", "t1"}, {"d2", "t2"}}, {{"d1", {"t1"}}, {"d2", {"t1", "t2"}}}});
+  test_support::MqttSubscriber sub("tcp://127.0.0.1:" + std::to_string(broker_.port()), "#");
+
+  runtime::Warn warn;
+  warn.ID = "w1";
+  warn.TableDataId = "d1";
+  warn.Level = "high";
+  warn.Time = std::chrono::system_clock::from_time_t(1700000000);
+  ASSERT_TRUE(reporter().WriteWarning(common::Context(), warn));
+  auto m = sub.Next();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->topic, "warningStorage/proj/t1/d1");
+  auto doc = nlohmann::json::parse(m->payload);
+  EXPECT_EQ(doc["table"], nlohmann::json::parse(R"({"id":"t1"})"));
+  EXPECT_EQ(doc["tableData"], nlohmann::json::parse(R"({"table":"","id":"d1","data":null})"));
+  EXPECT_TRUE(doc["fields"].is_null());
+  EXPECT_EQ(doc["time"].get<std::string>(), runtime::Rfc3339Local(*warn.Time));
+
+  struct Case {
+    const char* name;
+    std::string table, device;
+    const char* want;
+  };
+  const Case bad[] = {
+      {"unknown device", "", "d9", "传入表id为空且未在配置中找到"},
+      {"device of two tables", "", "d2", "传入表id为空且在配置中找到多个表id"},
+      {"no device", "t1", "", "设备id为空"},
+  };
+  for (const Case& c : bad) {
+    SCOPED_TRACE(c.name);
+    runtime::Warn w;
+    w.TableId = c.table;
+    w.TableDataId = c.device;
+    auto r = reporter().WriteWarning(common::Context(), w);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), c.want);
+  }
+
+  runtime::WarnRecovery rec;
+  auto r = reporter().WriteWarningRecovery(common::Context(), "t1", "d1", rec);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "报警id为空");
+  rec.ID = {"w1", "w2"};
+  ASSERT_TRUE(reporter().WriteWarningRecovery(common::Context(), "t1", "d1", rec));
+  m = sub.Next();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->topic, "warningUpdate/proj/t1/d1");
+  doc = nlohmann::json::parse(m->payload);
+  EXPECT_EQ(doc["id"], nlohmann::json::parse(R"(["w1","w2"])"));
+  EXPECT_EQ(doc["data"]["recoveryFields"], nlohmann::json::array());
+
+  // Published whatever the logger's threshold.
+  logging::SetLevel(logging::WarnLevel);
+  reporter().Log("error", "t1", "d1", "boom");
+  m = sub.Next();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->topic, "logs/proj/error/t1/d1");
+  doc = nlohmann::json::parse(m->payload);
+  EXPECT_EQ(doc["message"], "boom");
+  EXPECT_EQ(doc["time"].get<std::string>().size(), 19u);  // 2006-01-02 15:04:05
+}
+
+}  // namespace
+}  // namespace platform_test
