@@ -1,5 +1,6 @@
 #include "jt808/writer.h"
 
+#include <bit>
 #include <charconv>
 #include <cstring>
 #include <limits>

@@ -1,0 +1,140 @@
+// Frame splitting, unescaping and header decoding of location reports.
+#include <benchmark/benchmark.h>
+
+#include <string>
+#include <vector>
+
+#include "common/encoding.h"
+#include "jt808/diagnostics.h"
+#include "jt808/frame.h"
+#include "jt808/splitter.h"
+
+namespace {
+
+// A 0x0200 body: basic fields, mileage, fuel, 0x30, 0x31 and one 0x64 item (about 100 bytes framed).
+common::Bytes LocationBody() {
+  common::Bytes b = *common::HexDecode(
+      "00000000"
+      "000c0003"
+      "01c9c380"
+      "06c81e9c"
+      "0010"
+      "0258"
+      "005a"
+      "230101120000"
+      "0104"
+      "00000064"  // mileage
+      "0202"
+      "0010"  // fuel
+      "3001"
+      "1c"  // signal strength
+      "3101"
+      "0b"    // satellites
+      "642f"  // driving-assistance alarm, 47 bytes
+      "00000001"
+      "00"
+      "01"
+      "01"
+      "00"
+      "00"
+      "00"
+      "00"
+      "00"
+      "3c"
+      "0010"
+      "01c9c380"
+      "06c81e9c"
+      "230101120000"
+      "0000"
+      "31323334353637"
+      "230101120000"
+      "00"
+      "00"
+      "00");
+  return b;
+}
+
+common::Bytes Frame(std::uint8_t versionFlag) {
+  jt808::Message head;
+  head.Type = 0x0200;
+  head.VersionFlag = versionFlag;
+  head.ProtocolVersion = versionFlag;
+  head.MobileNumber = "13800123456";
+  head.SerialNumber = 0x7E7D;  // a serial number that needs escaping
+  common::Bytes body = LocationBody();
+  head.BodyLength = static_cast<std::uint32_t>(body.size());
+  common::Bytes content = *jt808::MessageHeadGenerateBeforeAuth(head);
+  content.insert(content.end(), body.begin(), body.end());
+  return *jt808::MessageCheckEscapeMark(content);
+}
+
+void SplitUnescapeDecode(benchmark::State& state, std::uint8_t versionFlag) {
+  jt808::SetDiagnosticSink([](std::string_view) {});
+  common::Bytes frame = Frame(versionFlag);
+  jt808::FrameSplitter splitter;
+  common::Bytes unescaped;
+  std::size_t bodyBytes = 0;
+  for (auto _ : state) {
+    auto st = splitter.Split(frame, [&](std::span<const std::uint8_t> f) {
+      jt808::MessageUnEscapeInto(f.subspan(1, f.size() - 2), unescaped);
+      auto m = jt808::DecodeFrameContent(unescaped);
+      bodyBytes += m->MessageBody.size();
+    });
+    benchmark::DoNotOptimize(st);
+  }
+  benchmark::DoNotOptimize(bodyBytes);
+  state.counters["frame_bytes"] = static_cast<double>(frame.size());
+  state.SetItemsProcessed(state.iterations());
+  jt808::SetDiagnosticSink({});
+}
+
+void BM_SplitUnescapeDecode0200_2013(benchmark::State& state) { SplitUnescapeDecode(state, 0); }
+void BM_SplitUnescapeDecode0200_2019(benchmark::State& state) { SplitUnescapeDecode(state, 1); }
+BENCHMARK(BM_SplitUnescapeDecode0200_2013);
+BENCHMARK(BM_SplitUnescapeDecode0200_2019);
+
+// 64 KiB of back-to-back frames cut by the per-connection splitter; counters give ns per frame.
+void BM_Splitter64KiB(benchmark::State& state) {
+  common::Bytes frame = Frame(0);
+  common::Bytes chunk;
+  std::size_t frames = 0;
+  while (chunk.size() + frame.size() <= 64 * 1024) {
+    chunk.insert(chunk.end(), frame.begin(), frame.end());
+    ++frames;
+  }
+  jt808::FrameSplitter splitter;
+  std::size_t seen = 0;
+  for (auto _ : state) {
+    auto st = splitter.Split(chunk, [&](std::span<const std::uint8_t> f) { seen += f.size(); });
+    benchmark::DoNotOptimize(st);
+  }
+  benchmark::DoNotOptimize(seen);
+  state.counters["frames"] = static_cast<double>(frames);
+  state.counters["ns_per_frame"] =
+      benchmark::Counter(static_cast<double>(frames),
+                         benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * chunk.size()));
+}
+BENCHMARK(BM_Splitter64KiB)->Unit(benchmark::kMicrosecond);
+
+// The same through the shared per-connection cache, collecting owned frames.
+void BM_SubPackDecoder64KiB(benchmark::State& state) {
+  common::Bytes frame = Frame(0);
+  common::Bytes chunk;
+  std::size_t frames = 0;
+  while (chunk.size() + frame.size() <= 64 * 1024) {
+    chunk.insert(chunk.end(), frame.begin(), frame.end());
+    ++frames;
+  }
+  jt808::ByteFlowCacheMapping cache;
+  for (auto _ : state) {
+    auto r = jt808::subPackDecoder("conn", std::span<const std::uint8_t>(chunk), cache);
+    benchmark::DoNotOptimize(r);
+  }
+  state.counters["ns_per_frame"] =
+      benchmark::Counter(static_cast<double>(frames),
+                         benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_SubPackDecoder64KiB)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
