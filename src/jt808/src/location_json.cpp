@@ -183,7 +183,7 @@ void WriteJson(common::JsonWriter& w, const TerminalPos& pos) { Write(w, pos); }
 
 std::string ToJson(const TerminalPos& pos) {
   std::string out;
-  out.reserve(2048);
+  out.reserve(4096);
   AppendJson(out, pos);
   return out;
 }

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -44,48 +45,61 @@ inline void AppendTime(std::string& out, const ZonedTime& t) {
 }
 
 // Writes one JSON object member by member into a string, keys in call order.
+// Each member is one append: its key literal and value are laid out in a stack
+// buffer first (single-character appends are not inlined by the library).
 class Object final {
  public:
-  explicit Object(std::string& out) : out_(out) { out_.push_back('{'); }
+  explicit Object(std::string& out) : out_(out) {}
 
   template <Key K>
   Object& Int(std::int64_t v) {
-    WriteKey<K>();
-    AppendInt(out_, v);
-    return *this;
-  }
-  template <Key K>
-  Object& Double(double v) {
-    WriteKey<K>();
-    common::AppendJsonDouble(out_, v);
-    return *this;
-  }
-  template <Key K>
-  Object& String(std::string_view v) {
-    WriteKey<K>();
-    common::AppendJsonString(out_, v);
+    char buf[sizeof(K.text) + 24];
+    char* p = PutKey<K>(buf);
+    if (v == 0 || v == 1) {
+      *p++ = static_cast<char>('0' + v);
+    } else {
+      p = std::to_chars(p, buf + sizeof(buf), v).ptr;
+    }
+    out_.append(buf, static_cast<std::size_t>(p - buf));
     return *this;
   }
   template <Key K>
   Object& Time(const ZonedTime& t) {
-    WriteKey<K>();
-    AppendTime(out_, t);
+    char buf[sizeof(K.text) + kRfc3339MaxSize + 2];
+    char* p = PutKey<K>(buf);
+    *p++ = '"';
+    p += FormatRfc3339To(p, t);
+    *p++ = '"';
+    out_.append(buf, static_cast<std::size_t>(p - buf));
+    return *this;
+  }
+  template <Key K>
+  Object& Double(double v) {
+    common::AppendJsonDouble(Member<K>(), v);
+    return *this;
+  }
+  template <Key K>
+  Object& String(std::string_view v) {
+    common::AppendJsonString(Member<K>(), v);
     return *this;
   }
   // Writes the key and hands out the string for the caller to write the value.
   template <Key K>
   std::string& Member() {
-    WriteKey<K>();
+    char buf[sizeof(K.text)];
+    out_.append(buf, static_cast<std::size_t>(PutKey<K>(buf) - buf));
     return out_;
   }
-  void End() { out_.push_back('}'); }
+  void End() { out_.append(first_ ? "{}" : "}"); }
 
  private:
+  // The key literal, with "{" instead of "," before the first member.
   template <Key K>
-  void WriteKey() {
-    std::size_t skip = first_ ? 1 : 0;
-    out_.append(K.text + skip, sizeof(K.text) - skip);
+  char* PutKey(char* p) {
+    std::memcpy(p, K.text, sizeof(K.text));
+    if (first_) *p = '{';
     first_ = false;
+    return p + sizeof(K.text);
   }
 
   std::string& out_;

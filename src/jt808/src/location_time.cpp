@@ -148,6 +148,22 @@ bool ParseCivil(std::string_view layout, std::string_view value, std::int64_t& l
   int year = 0, month = 1, day = 1, hour = 0, minute = 0, second = 0;
   std::size_t pos = 0;
   std::size_t i = 0;
+  if (layout == kBcdTimeLayout) {
+    // The report time layout, read directly: twelve digits in fixed places.
+    if (value.size() != 12) return false;
+    int f[6];
+    for (int k = 0; k < 6; ++k) {
+      if (!Digits(value, pos, 2, f[k])) return false;
+    }
+    year = f[0] + (f[0] >= 69 ? 1900 : 2000);
+    month = f[1];
+    day = f[2];
+    hour = f[3];
+    minute = f[4];
+    second = f[5];
+    if (month < 1 || month > 12 || hour > 23 || minute > 59 || second > 59) return false;
+    i = layout.size();
+  }
   while (i < layout.size()) {
     std::string_view rest = layout.substr(i);
     bool ok = true;
