@@ -36,15 +36,41 @@ std::string_view SuffixText(Suffix s) {
 // One entry of the "fields" object. The key is the tag ID (borrowed from the
 // point) plus a suffix, so that building entries copies no key text.
 struct Entry {
+  Entry(std::string_view id_, Suffix suffix_, double number_) : id(id_), suffix(suffix_), number(number_) {
+    SetPrefix();
+  }
+  Entry(std::string_view id_, Suffix suffix_, std::string text_)
+      : id(id_), suffix(suffix_), is_text(true), text(std::move(text_)) {
+    SetPrefix();
+  }
+
   std::string_view id;
   Suffix suffix = Suffix::kNone;
   bool is_text = false;
   double number = 0;
   std::string text;
+  // The first eight bytes of the key, big-endian and zero-padded: most keys
+  // are ordered by this number alone.
+  std::uint64_t prefix = 0;
+
+ private:
+  void SetPrefix() {
+    std::string_view sfx = SuffixText(suffix);
+    for (std::size_t i = 0; i < 8; ++i) {
+      unsigned char c = 0;
+      if (i < id.size()) {
+        c = static_cast<unsigned char>(id[i]);
+      } else if (i - id.size() < sfx.size()) {
+        c = static_cast<unsigned char>(sfx[i - id.size()]);
+      }
+      prefix = (prefix << 8) | c;
+    }
+  }
 };
 
 // Byte order of id+suffix texts, without building them.
 int CompareKeys(const Entry& a, const Entry& b) {
+  if (a.prefix != b.prefix) return a.prefix < b.prefix ? -1 : 1;
   std::size_t n = std::min(a.id.size(), b.id.size());
   if (n > 0) {
     if (int r = std::memcmp(a.id.data(), b.id.data(), n); r != 0) return r;
@@ -73,6 +99,7 @@ bool IsBlank(std::string_view s) {
       ++i;
       continue;
     }
+    if (c < 0x80) return false;
     std::string_view rest = s.substr(i);
     static constexpr std::string_view kSpaces[] = {
         "\u0085", "\u00a0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003", "\u2004", "\u2005", "\u2006",
@@ -155,11 +182,11 @@ class Conversion {
               AddDecimal(f.Tag, Decimal::FromFloat64(v));
             }
           } else if constexpr (std::is_same_v<T, common::Bytes>) {
-            Entry e{f.Tag.ID, Suffix::kNone, true, 0, {}};
-            e.text.reserve(5 + 2 * v.size());
-            e.text.append("hex__");
-            common::AppendHex(e.text, v);
-            entries_.push_back(std::move(e));
+            std::string hex;
+            hex.reserve(5 + 2 * v.size());
+            hex.append("hex__");
+            common::AppendHex(hex, v);
+            entries_.emplace_back(f.Tag.ID, Suffix::kNone, std::move(hex));
           } else {
             AddPlain(f);
           }
@@ -192,8 +219,16 @@ class Conversion {
       Invalid(tag, v);
       return false;
     }
-    entries_.push_back(Entry{tag, suffix, false, v, {}});
+    entries_.emplace_back(tag, suffix, v);
     return true;
+  }
+
+  // "table__device__tag", the key of the previous-value store.
+  std::string PreviousKey(const std::string& tag) const {
+    std::string key;
+    key.reserve(table_.size() + device_.size() + tag.size() + 4);
+    key.append(table_).append("__").append(device_).append("__").append(tag);
+    return key;
   }
 
   void AddDecimal(const Tag& tag, const Decimal& raw) {
@@ -201,19 +236,19 @@ class Conversion {
     std::optional<double> previous;
     std::string key;
     if (tag.Range) {
-      key = fmt::format("{}__{}__{}", table_, device_, tag.ID);
+      key = PreviousKey(tag.ID);
       previous = previous_.Get(key);
     }
     convert::RangeResult r = convert::Range(tag.Range, previous, value);
     if (r.newValue) {
       if (AddNumber(tag.ID, Suffix::kNone, *r.newValue) && r.isSave) {
-        if (key.empty()) key = fmt::format("{}__{}__{}", table_, device_, tag.ID);
+        if (key.empty()) key = PreviousKey(tag.ID);
         previous_.Set(key, *r.newValue);
       }
     }
     if (r.rawValue) AddNumber(tag.ID, Suffix::kInvalid, *r.rawValue);
     if (!r.invalidType.empty()) {
-      entries_.push_back(Entry{tag.ID, Suffix::kInvalidType, true, 0, std::move(r.invalidType)});
+      entries_.emplace_back(tag.ID, Suffix::kInvalidType, std::move(r.invalidType));
     }
   }
 
@@ -228,7 +263,7 @@ class Conversion {
     if (auto* n = std::get_if<double>(&*plain)) {
       AddNumber(f.Tag.ID, Suffix::kNone, *n);
     } else {
-      entries_.push_back(Entry{f.Tag.ID, Suffix::kNone, true, 0, std::move(std::get<std::string>(*plain))});
+      entries_.emplace_back(f.Tag.ID, Suffix::kNone, std::move(std::get<std::string>(*plain)));
     }
   }
 
@@ -241,15 +276,38 @@ class Conversion {
   std::optional<logging::Logger> logger_;
 };
 
-void WriteFields(common::JsonWriter& w, std::vector<Entry>& entries) {
-  std::stable_sort(entries.begin(), entries.end(),
-                   [](const Entry& a, const Entry& b) { return CompareKeys(a, b) < 0; });
+// Writes a float64 in the shortest form; whole numbers below 2^53 are their
+// own shortest form and skip the float formatting.
+void WriteNumber(common::JsonWriter& w, double v) {
+  constexpr double kExact = 9007199254740992.0;  // 2^53
+  if (v > -kExact && v < kExact && v == std::trunc(v) && !(v == 0 && std::signbit(v))) {
+    w.Int(static_cast<std::int64_t>(v));
+  } else {
+    w.Double(v);
+  }
+}
+
+void WriteFields(common::JsonWriter& w, const std::vector<Entry>& entries) {
+  // Sort positions rather than entries; ties keep the order given, so that of
+  // entries with the same key the last one given wins.
+  std::uint32_t stack_order[64];
+  std::vector<std::uint32_t> heap_order;
+  std::uint32_t* order = stack_order;
+  if (entries.size() > std::size(stack_order)) {
+    heap_order.resize(entries.size());
+    order = heap_order.data();
+  }
+  const std::size_t n = entries.size();
+  for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<std::uint32_t>(i);
+  std::sort(order, order + n, [&](std::uint32_t a, std::uint32_t b) {
+    int c = CompareKeys(entries[a], entries[b]);
+    return c != 0 ? c < 0 : a < b;
+  });
   std::string key;
   w.BeginObject();
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    // Of entries with the same key, the last one given wins.
-    if (i + 1 < entries.size() && CompareKeys(entries[i], entries[i + 1]) == 0) continue;
-    const Entry& e = entries[i];
+  for (std::size_t i = 0; i < n; ++i) {
+    const Entry& e = entries[order[i]];
+    if (i + 1 < n && CompareKeys(e, entries[order[i + 1]]) == 0) continue;
     if (e.suffix == Suffix::kNone) {
       w.Key(e.id);
     } else {
@@ -260,7 +318,7 @@ void WriteFields(common::JsonWriter& w, std::vector<Entry>& entries) {
     if (e.is_text) {
       w.String(e.text);
     } else {
-      w.Double(e.number);
+      WriteNumber(w, e.number);
     }
   }
   w.EndObject();
