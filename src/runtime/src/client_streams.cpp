@@ -168,13 +168,16 @@ std::vector<std::thread> Client::Impl::startSteam(const common::Context& ctx) {
 void Client::Impl::StreamWorker(int index, const common::Context& ctx) {
   const StreamText& text = *kStreams[index];
   using Stub = driver::DriverService::Stub;
-  while (!ctx.Done()) {
-    // The stream must not end with the session context: it ends when the
-    // round closes the connection.
+  // The stream must not end with the session context: it ends when the
+  // round closes the connection.
+  auto worker_context = [&] {
     common::Context wctx = ctx.WithoutCancel();
     if (std::string group = GroupID(); !group.empty())
       wctx = logging::NewGroupContext(wctx, std::move(group));
-    wctx = logging::NewModuleContext(wctx, text.module);
+    return logging::NewModuleContext(wctx, text.module);
+  };
+  while (!ctx.Done()) {
+    common::Context wctx = worker_context();
     logging::WithContext(wctx).Infof("{}: 启动stream", text.prefix);
 
     common::Status s;
@@ -339,7 +342,7 @@ void Client::Impl::StreamWorker(int index, const common::Context& ctx) {
           .Errorf("{}: stream创建错误", text.prefix);
     SleepFor(ctx, Cfg().DriverGrpc.WaitTime);
   }
-  logging::WithContext(ctx.WithoutCancel()).Infof("{}: 通过上下文关闭stream检查", text.prefix);
+  logging::WithContext(worker_context()).Infof("{}: 通过上下文关闭stream检查", text.prefix);
 }
 
 }  // namespace runtime

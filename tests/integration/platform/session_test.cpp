@@ -80,6 +80,17 @@ TEST_F(PlatformTest, SixStreamsOfSevenRestartTheSession) {
   EXPECT_GE(platform_->StreamsOpened(Stream::kSchema), 1);
 }
 
+TEST_F(PlatformTest, MessagesOverTheLimitEndTheStreamWhichReopens) {
+  Connect();  // Limit 4 MiB
+  ASSERT_TRUE(platform_->Debug(std::string(5 * 1'048'576, 'x')));
+  ASSERT_TRUE(logs_->WaitCount("调试: stream创建错误", 1));
+  auto failed = logs_->With("调试: stream创建错误");
+  EXPECT_NE(failed[0].value("detail", "").find("ResourceExhausted"), std::string::npos) << failed[0].dump();
+  ASSERT_TRUE(platform_->WaitUntil(
+      [&] { return platform_->StreamsOpened(Stream::kDebug) >= 2 && platform_->OpenStreams() == 7; }, 10s));
+  EXPECT_EQ(Result(platform_->Debug(std::string(3 * 1'048'576, 'y'))).value("code", 0), 200);
+}
+
 TEST_F(PlatformTest, StopEndsWorkersAndHealthCheckPromptly) {
   Connect();
   auto before = std::chrono::steady_clock::now();
