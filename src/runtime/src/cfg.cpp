@@ -1,6 +1,8 @@
 #include "runtime/config.h"
 
-#include <atomic>
+#include <algorithm>
+#include <climits>
+#include <cstdint>
 #include <mutex>
 
 namespace runtime {
@@ -23,6 +25,12 @@ std::string GroupID() {
 void SetGroupID(std::string group) {
   std::lock_guard lock(group_mu);
   Cfg().GroupID = std::move(group);
+}
+
+int MaxMessageBytes(int limit_mib) {
+  constexpr std::int64_t kMiB = 1024 * 1024;
+  const std::int64_t bytes = std::max<std::int64_t>(limit_mib, 0) * kMiB;
+  return static_cast<int>(std::min<std::int64_t>(bytes, INT_MAX));
 }
 
 }  // namespace runtime

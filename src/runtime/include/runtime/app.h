@@ -12,6 +12,7 @@
 namespace runtime {
 
 class Client;
+class PprofServer;
 class PreviousValues;
 
 // The application object behind App: owns the broker connector, the platform
@@ -64,6 +65,7 @@ class Application final : public App {
   std::shared_ptr<DeviceTables> tables_;
   std::unique_ptr<PreviousValues> cache_value_;
   std::unique_ptr<Client> cli_;
+  std::unique_ptr<PprofServer> pprof_;  // the profiling endpoint, when enabled
 };
 
 }  // namespace runtime

@@ -23,11 +23,19 @@ struct DriverGrpcConfig {
   int Limit = 100;  // MiB, both directions
 };
 
+// The largest gRPC message in bytes for a limit in mebibytes (clamped to what
+// an int holds; a negative limit counts as 0).
+int MaxMessageBytes(int limit_mib);
+
+// Identity of the driver kind ("driver" section).
 struct DriverIdentity {
   std::string ID;
   std::string Name;
+  // "driver.timeout": read by the terminal service; 0 means its own default.
+  std::chrono::milliseconds Timeout{0};
 };
 
+// The optional profiling endpoint ("pprof" section).
 struct PprofConfig {
   bool Enable = false;
   std::string Host;

@@ -1,0 +1,101 @@
+#include "runtime/app.h"
+
+#include <fmt/format.h>
+
+#include <asio/io_context.hpp>
+#include <asio/signal_set.hpp>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <utility>
+
+#include "logging/logger.h"
+#include "mq/factory.h"
+#include "runtime/client.h"
+#include "runtime/config.h"
+#include "runtime/config_format.h"
+#include "runtime/pprof.h"
+#include "runtime/previous_values.h"
+
+namespace runtime {
+namespace {
+
+// How a stop signal is named in the closing log line.
+std::string SignalName(int sig) {
+  switch (sig) {
+    case SIGINT:
+      return "interrupt";
+    case SIGTERM:
+      return "terminated";
+    default:
+      return fmt::format("signal {}", sig);
+  }
+}
+
+}  // namespace
+
+common::Result<std::unique_ptr<Application>> Application::NewApp() {
+  Config& cfg = Cfg();
+  // The service id is checked first, so that it is the one reported when
+  // every identity setting is missing.
+  if (cfg.ServiceID.empty()) return common::Fail("服务id不能为空");
+  if (cfg.Driver.ID.empty() || cfg.Driver.Name.empty()) return common::Fail("驱动id或name不能为空");
+
+  cfg.Log.Syslog.ProjectId = cfg.Project;
+  cfg.Log.Syslog.ServiceName = fmt::format("{}-{}-{}", cfg.Project, cfg.ServiceID, cfg.Driver.ID);
+  logging::InitLogger(cfg.Log);
+  logging::Debugf("配置: {}", cfg);
+
+  auto opened = mq::NewMQ(cfg.MQ);
+  if (!opened) return common::Fail(common::Errorf("初始化消息队列错误,{}", opened.error().text()));
+  auto app = std::make_unique<Application>(std::move(opened->first), std::move(opened->second));
+  if (cfg.Pprof.Enable) app->pprof_ = PprofServer::Start(cfg.Pprof);
+  return app;
+}
+
+Application::Application(std::unique_ptr<mq::MQ> mq, std::function<void()> clean)
+    : mq_(std::move(mq)),
+      clean_(std::move(clean)),
+      tables_(std::make_shared<DeviceTables>()),
+      cache_value_(std::make_unique<PreviousValues>()) {}
+
+Application::~Application() {
+  pprof_.reset();
+  cli_.reset();
+  // An application that never went through shutdown still closes its broker.
+  if (clean_) std::exchange(clean_, nullptr)();
+}
+
+std::string Application::GetProjectId() const { return Cfg().Project; }
+
+void Application::Start(Driver& driver) {
+  cli_ = Client::Start(*this, driver, tables_);
+
+  asio::io_context io;
+  asio::signal_set signals(io, SIGINT, SIGTERM);
+  int received = 0;
+  signals.async_wait([&received](const asio::error_code& ec, int sig) {
+    if (!ec) received = sig;
+  });
+  io.run();
+  // `signals` stays installed until the process ends: a further interrupt or
+  // termination during shutdown is absorbed instead of killing the process
+  // half-way through the stop order.
+  Shutdown(driver);
+  logging::Debugf("关闭服务: 信号={}", SignalName(received));
+  std::fflush(nullptr);
+  // Request tasks, stream workers and connection handlers are not waited for:
+  // the process ends without running static destructors under their feet.
+  std::quick_exit(0);
+}
+
+void Application::Shutdown(Driver& driver) {
+  if (auto st = driver.Stop(common::Context::Background(), *this); !st) {
+    logging::Warnf("驱动停止: {}", st.error().text());
+  }
+  if (cli_) cli_->Stop();
+  if (clean_) std::exchange(clean_, nullptr)();
+}
+
+}  // namespace runtime

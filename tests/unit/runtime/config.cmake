@@ -1,0 +1,14 @@
+# Configuration loading, start-up statuses, the application lifecycle and the
+# diagnostics endpoint.
+find_package(yaml-cpp REQUIRED)
+add_executable(runtime_config_tests
+  ${CMAKE_CURRENT_LIST_DIR}/config_loader_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/config_format_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/config_pprof_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/app_lifecycle_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/app_process_test.cpp)
+target_link_libraries(runtime_config_tests PRIVATE driver::runtime driver::logging PkgConfig::CPP_HTTPLIB GTest::gtest_main)
+target_compile_definitions(runtime_config_tests PRIVATE JT808_DRIVER_BIN="$<TARGET_FILE:jt808-driver>"
+  JT808_ETC_DIR="${CMAKE_SOURCE_DIR}/etc/")
+add_dependencies(runtime_config_tests jt808-driver)
+gtest_discover_tests(runtime_config_tests DISCOVERY_TIMEOUT 60)
