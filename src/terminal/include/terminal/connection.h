@@ -1,0 +1,94 @@
+#pragma once
+
+#include <asio.hpp>
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include "common/encoding.h"
+
+namespace terminal {
+
+// One terminal's TCP connection: the socket on its own strand, a bounded
+// outbox and the one writer that drains it. Only the writer writes, one whole
+// frame per write, so frames from the handler and from the command path never
+// interleave. Other threads reach the connection only through its strand.
+class Connection final : public std::enable_shared_from_this<Connection> {
+ public:
+  using Strand = asio::strand<asio::any_io_executor>;
+
+  // Takes an accepted socket; every operation on it runs on the connection's
+  // own strand. `outbox_limit` frames may wait at most.
+  Connection(asio::ip::tcp::socket socket, std::size_t outbox_limit);
+  ~Connection();
+
+  // Starts the writer; call once, before the first send.
+  void Start();
+
+  // Queues `frame` whole; completes with the write's outcome once it has been
+  // written (or dropped). Callable from any thread. A full outbox closes the
+  // connection: a terminal that does not read is dropped, not buffered for.
+  template <typename Token>
+  auto AsyncSend(common::Bytes frame, Token&& token) {
+    return asio::async_initiate<Token, void(std::error_code)>(
+        [self = shared_from_this()](auto handler, common::Bytes bytes) mutable {
+          auto waiter = std::make_unique<WaiterImpl<decltype(handler)>>(std::move(handler));
+          Strand strand = self->strand_;
+          asio::dispatch(strand, [self = std::move(self), bytes = std::move(bytes),
+                                  waiter = std::move(waiter)]() mutable {
+            self->Enqueue(std::move(bytes), std::move(waiter));
+          });
+        },
+        token, std::move(frame));
+  }
+
+  // Closes the socket; the reader's next wait fails and the writer stops. Any thread.
+  void Close();
+
+  asio::ip::tcp::socket& socket() { return socket_; }
+  const Strand& strand() const { return strand_; }
+  // "host:port" of the peer, or empty once the socket is gone.
+  const std::string& remote() const { return remote_; }
+
+  // Connections closed because their outbox was full (process-wide).
+  static std::uint64_t DroppedForFullOutbox();
+
+ private:
+  struct Waiter {
+    virtual ~Waiter() = default;
+    virtual void Complete(std::error_code ec) = 0;
+  };
+  template <typename Handler>
+  struct WaiterImpl final : Waiter {
+    explicit WaiterImpl(Handler h) : handler(std::move(h)) {}
+    void Complete(std::error_code ec) override {
+      auto ex = asio::get_associated_executor(handler);
+      asio::post(ex, [h = std::move(handler), ec]() mutable { h(ec); });
+    }
+    Handler handler;
+  };
+  struct Item {
+    common::Bytes frame;
+    std::unique_ptr<Waiter> waiter;
+  };
+
+  void Enqueue(common::Bytes frame, std::unique_ptr<Waiter> waiter);
+  asio::awaitable<void> Writer();
+  void CloseOnStrand();
+
+  Strand strand_;
+  asio::ip::tcp::socket socket_;
+  asio::steady_timer wake_;
+  std::deque<Item> outbox_;
+  std::size_t outbox_limit_;
+  bool closed_ = false;
+  std::string remote_;
+};
+
+}  // namespace terminal

@@ -1,0 +1,104 @@
+#pragma once
+
+#include <asio.hpp>
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/context.h"
+#include "common/result.h"
+#include "jt808/splitter.h"
+#include "runtime/driver.h"
+#include "terminal/device_tables.h"
+#include "terminal/session_manager.h"
+
+namespace terminal {
+
+class MessageHandler;
+
+// Settings of the terminal listener and its connections.
+struct DriverOptions {
+  std::string Host;  // empty: every local address
+  int Port = 58081;
+  std::size_t IoThreads = 0;                     // 0: one per core
+  std::chrono::milliseconds IdleTimeout{0};      // 0: no read idle time-out
+  std::size_t OutboxLimit = 64;                  // frames waiting per connection
+  std::chrono::milliseconds AcceptBackoff{100};  // after a temporary accept failure
+  // Called when the listener itself fails for good; the default ends the process.
+  std::function<void(const common::Error&)> OnListenerFailed;
+};
+
+// The options of the process configuration: "server.port", "server.idleTimeout".
+DriverOptions OptionsFromConfig();
+
+// The JT/T 808 driver: the terminal listener, the device tables built from
+// every configuration push, the accept loops and the connections they serve.
+class JT808Driver final : public runtime::Driver {
+ public:
+  // Opens the listener; fails when it cannot be opened.
+  static common::Result<std::unique_ptr<JT808Driver>> Create(DriverOptions options);
+  ~JT808Driver() override;
+
+  common::Result<nlohmann::json> BatchRun(const common::Context& ctx, runtime::App& app,
+                                          const runtime::BatchCommand& command) override;
+  common::Result<nlohmann::json> Debug(const common::Context& ctx, runtime::App& app,
+                                       const common::Bytes& data) override;
+  common::Result<nlohmann::json> HttpProxy(const common::Context& ctx, runtime::App& app,
+                                           const std::string& type,
+                                           const std::map<std::string, std::vector<std::string>>& headers,
+                                           const common::Bytes& body) override;
+  common::Result<nlohmann::json> Run(const common::Context& ctx, runtime::App& app,
+                                     const runtime::Command& command) override;
+  common::Result<std::string> Schema(const common::Context& ctx, runtime::App& app) override;
+  common::Status Start(const common::Context& ctx, runtime::App& app, const common::Bytes& config) override;
+  common::Status Stop(const common::Context& ctx, runtime::App& app) override;
+  common::Result<nlohmann::json> WriteTag(const common::Context& ctx, runtime::App& app,
+                                          const runtime::Command& command) override;
+
+  // Makes the connection handler for `app` and starts one more accept loop; the
+  // loop keeps the values of `ctx` for its log lines but not its end.
+  common::Status ReadRun(const common::Context& ctx, runtime::App& app);
+
+  // The port the listener is bound to.
+  std::uint16_t Port() const { return port_; }
+  // The runtime's App stored by the last Start, or nullptr.
+  runtime::App* Dg() const { return dg_.load(); }
+  DeviceTables& Tables() { return *tables_; }
+  SessionManager& Sessions() { return *sessions_; }
+  // Accept loops running.
+  int AcceptLoops() const { return loops_.load(); }
+
+ private:
+  explicit JT808Driver(DriverOptions options);
+  common::Status Listen();
+  asio::awaitable<void> AcceptLoop(common::Context ctx, std::shared_ptr<MessageHandler> handler);
+
+  DriverOptions options_;
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  asio::strand<asio::io_context::executor_type> acceptStrand_;
+  asio::ip::tcp::acceptor acceptor_;
+  std::vector<std::thread> threads_;
+  std::uint16_t port_ = 0;
+  std::atomic<runtime::App*> dg_{nullptr};
+  std::atomic<int> loops_{0};
+  std::atomic<bool> stopping_{false};
+  std::shared_ptr<DeviceTables> tables_ = std::make_shared<DeviceTables>();
+  std::shared_ptr<SessionManager> sessions_ = std::make_shared<SessionManager>();
+};
+
+// The driver on the process configuration's port. When the listener cannot
+// be opened it logs "初始化监听TCP失败:..." and ends the process.
+std::unique_ptr<JT808Driver> NewJT808Driver();
+
+// The settings schema returned to the platform.
+const std::string& SettingsSchema();
+
+}  // namespace terminal

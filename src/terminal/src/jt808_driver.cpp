@@ -1,0 +1,415 @@
+#include "terminal/jt808_driver.h"
+
+#include <fmt/format.h>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <cerrno>
+#include <exception>
+
+#if defined(__linux__)
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#endif
+
+#include "logging/logger.h"
+#include "runtime/config.h"
+#include "runtime/tcp_err_suggest.h"
+#include "terminal/device_config.h"
+#include "terminal/ids.h"
+#include "terminal/message_handler.h"
+#include "terminal/models.h"
+
+namespace terminal {
+
+using asio::use_awaitable;
+using asio::experimental::as_tuple;
+
+namespace {
+
+// A terminal that vanished without closing (power cut, lost coverage) is found
+// after about two minutes of silence: 60 s idle, then 6 probes 10 s apart.
+constexpr int kKeepAliveIdleSeconds = 60;
+constexpr int kKeepAliveIntervalSeconds = 10;
+constexpr int kKeepAliveProbes = 6;
+
+// Accept failures that say nothing about the listener: the process is short of
+// descriptors or memory for a moment, or the peer gave up before the accept.
+bool TemporaryAcceptFailure(const std::error_code& ec) {
+  if (ec.category() != asio::error::get_system_category()) return false;
+  switch (ec.value()) {
+    case EMFILE:
+    case ENFILE:
+    case ECONNABORTED:
+    case ENOBUFS:
+    case ENOMEM:
+    case EINTR:
+    case EAGAIN:
+    case EPROTO:
+    case ENETDOWN:
+    case ENETUNREACH:
+    case EHOSTUNREACH:
+    case EHOSTDOWN:
+    case ENONET:
+    case EPERM:
+      return true;
+    default:
+      return false;
+  }
+}
+
+void TuneSocket(asio::ip::tcp::socket& socket) {
+  std::error_code ignored;
+  socket.set_option(asio::socket_base::keep_alive(true), ignored);
+  socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+#if defined(TCP_KEEPIDLE) && defined(TCP_KEEPINTVL) && defined(TCP_KEEPCNT)
+  socket.set_option(asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPIDLE>(kKeepAliveIdleSeconds),
+                    ignored);
+  socket.set_option(
+      asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPINTVL>(kKeepAliveIntervalSeconds), ignored);
+  socket.set_option(asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPCNT>(kKeepAliveProbes),
+                    ignored);
+#endif
+}
+
+}  // namespace
+
+DriverOptions OptionsFromConfig() {
+  DriverOptions o;
+  o.Port = runtime::Cfg().Server.Port;
+  o.IdleTimeout = runtime::Cfg().Server.IdleTimeout;
+  return o;
+}
+
+JT808Driver::JT808Driver(DriverOptions options)
+    : options_(std::move(options)),
+      work_(asio::make_work_guard(io_)),
+      acceptStrand_(asio::make_strand(io_)),
+      acceptor_(acceptStrand_) {}
+
+common::Result<std::unique_ptr<JT808Driver>> JT808Driver::Create(DriverOptions options) {
+  std::unique_ptr<JT808Driver> d(new JT808Driver(std::move(options)));
+  auto st = d->Listen();
+  if (!st) return common::Fail(std::move(st).error());
+  std::size_t threads = d->options_.IoThreads;
+  if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+  for (std::size_t i = 0; i < threads; ++i) {
+    d->threads_.emplace_back([io = &d->io_] {
+      for (;;) {
+        try {
+          io->run();
+          return;
+        } catch (const std::exception& e) {
+          logging::DefaultRef().Errorf("终端服务线程异常:{}", e.what());
+        }
+      }
+    });
+  }
+  return d;
+}
+
+common::Status JT808Driver::Listen() {
+  std::error_code ec;
+  asio::ip::tcp::endpoint endpoint;
+  const auto port = static_cast<std::uint16_t>(options_.Port);
+  if (options_.Host.empty()) {
+    endpoint = asio::ip::tcp::endpoint(asio::ip::tcp::v6(), port);
+    acceptor_.open(endpoint.protocol(), ec);
+    if (!ec) acceptor_.set_option(asio::ip::v6_only(false), ec);
+    if (ec) {
+      // No IPv6 on this host: every IPv4 address then.
+      std::error_code ignored;
+      acceptor_.close(ignored);
+      endpoint = asio::ip::tcp::endpoint(asio::ip::tcp::v4(), port);
+      ec.clear();
+      acceptor_.open(endpoint.protocol(), ec);
+    }
+  } else {
+    auto address = asio::ip::make_address(options_.Host, ec);
+    if (ec)
+      return common::Fail(common::Errorf("listen tcp {}:{}: {}", options_.Host, options_.Port, ec.message()));
+    endpoint = asio::ip::tcp::endpoint(address, port);
+    acceptor_.open(endpoint.protocol(), ec);
+  }
+  if (!ec) acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor_.bind(endpoint, ec);
+  if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    return common::Fail(common::Errorf("listen tcp {}:{}: {}", options_.Host, options_.Port, ec.message()));
+  }
+  port_ = acceptor_.local_endpoint(ec).port();
+  return {};
+}
+
+JT808Driver::~JT808Driver() {
+  stopping_ = true;
+  work_.reset();
+  io_.stop();
+  for (auto& t : threads_) {
+    if (t.joinable()) t.join();
+  }
+  std::error_code ignored;
+  acceptor_.close(ignored);
+}
+
+common::Status JT808Driver::Start(const common::Context& ctx, runtime::App& app,
+                                  const common::Bytes& config) {
+  auto log = logging::WithContext(ctx);
+  dg_.store(&app);
+  log.Infof("服务启动");
+  const std::string_view text(reinterpret_cast<const char*>(config.data()), config.size());
+  if (log.Enabled(logging::Severity::kDebug)) log.Debugf("解析配置: 配置={}", text);
+  auto object = models::DecodeReceiveObject(text);
+  if (!object) {
+    log.ErrorContext(logging::NewErrorContext(common::Context(), object.error()), "解析配置: 配置不正确");
+    return common::Fail(object.error());
+  }
+  auto devices = Models2Devices(*object);
+  if (!devices) {
+    log.Errorf("转设备数组失败:{}", devices.error().text());
+    return common::Fail(devices.error());
+  }
+  tables_->Install(*devices);
+  return ReadRun(ctx, app);
+}
+
+common::Status JT808Driver::ReadRun(const common::Context& ctx, runtime::App& app) {
+  HandlerDeps deps;
+  deps.tables = tables_;
+  deps.sessions = sessions_;
+  deps.splitCache = &jt808::DefaultByteFlowCache();
+  deps.idleTimeout = options_.IdleTimeout;
+  auto handler = std::make_shared<MessageHandler>(app, std::move(deps));
+  loops_.fetch_add(1);
+  // The request context ends when Start returns; the loop keeps only its values.
+  asio::co_spawn(acceptStrand_, AcceptLoop(ctx.WithoutCancel(), std::move(handler)), asio::detached);
+  return {};
+}
+
+asio::awaitable<void> JT808Driver::AcceptLoop(common::Context ctx, std::shared_ptr<MessageHandler> handler) {
+  asio::steady_timer backoff(acceptStrand_);
+  for (;;) {
+    auto log = logging::WithContext(ctx);
+    auto [ec, socket] =
+        co_await acceptor_.async_accept(asio::any_io_executor(io_.get_executor()), as_tuple(use_awaitable));
+    if (ec) {
+      if (stopping_.load()) break;
+      auto err = runtime::TcpClientErrSuggest(common::Error(ec.message())).second;
+      log.WarnContext(logging::NewErrorContext(common::Context(), err), "接收客户端TCP连接. 连接失败");
+      if (TemporaryAcceptFailure(ec)) {
+        // Every connection already served keeps going; new ones wait in the
+        // listen queue until descriptors or memory are free again.
+        backoff.expires_after(options_.AcceptBackoff);
+        co_await backoff.async_wait(as_tuple(use_awaitable));
+        continue;
+      }
+      loops_.fetch_sub(1);
+      if (options_.OnListenerFailed) {
+        options_.OnListenerFailed(err);
+      } else {
+        logging::DefaultRef().Fatalf("{}", err.text());
+      }
+      co_return;
+    }
+    log.Debugf("Accept 新的TCP连接");
+    TuneSocket(socket);
+    auto conn = std::make_shared<Connection>(std::move(socket), options_.OutboxLimit);
+    asio::co_spawn(conn->strand(), handler->HandleConn(ctx, conn, NewConnectUid()),
+                   [log](std::exception_ptr e) {
+                     if (!e) return;
+                     try {
+                       std::rethrow_exception(e);
+                     } catch (const std::exception& ex) {
+                       log.Errorf("终端连接处理异常结束:{}", ex.what());
+                     } catch (...) {
+                       log.Errorf("终端连接处理异常结束");
+                     }
+                   });
+  }
+  loops_.fetch_sub(1);
+}
+
+common::Result<nlohmann::json> JT808Driver::Run(const common::Context& ctx, runtime::App& app,
+                                                const runtime::Command& command) {
+  // Downlink commands are sent by the command path, which is not part of this build yet.
+  return common::Fail("未实现");
+}
+
+common::Result<std::string> JT808Driver::Schema(const common::Context&, runtime::App&) {
+  return SettingsSchema();
+}
+
+common::Status JT808Driver::Stop(const common::Context&, runtime::App&) { return {}; }
+
+common::Result<nlohmann::json> JT808Driver::BatchRun(const common::Context&, runtime::App&,
+                                                     const runtime::BatchCommand&) {
+  return nlohmann::json();
+}
+
+common::Result<nlohmann::json> JT808Driver::WriteTag(const common::Context&, runtime::App&,
+                                                     const runtime::Command&) {
+  return nlohmann::json();
+}
+
+common::Result<nlohmann::json> JT808Driver::Debug(const common::Context&, runtime::App&,
+                                                  const common::Bytes&) {
+  return nlohmann::json::object();
+}
+
+common::Result<nlohmann::json> JT808Driver::HttpProxy(const common::Context&, runtime::App&,
+                                                      const std::string&,
+                                                      const std::map<std::string, std::vector<std::string>>&,
+                                                      const common::Bytes&) {
+  return common::Fail("未实现");
+}
+
+std::unique_ptr<JT808Driver> NewJT808Driver() {
+  auto driver = JT808Driver::Create(OptionsFromConfig());
+  if (!driver) logging::DefaultRef().Fatalf("初始化监听TCP失败:{}", driver.error().text());
+  return std::move(*driver);
+}
+
+const std::string& SettingsSchema() {
+  static const std::string schema = R"schema(({
+    "title": "jt808",
+    "key": "jt808",
+    "model": {
+        "type": "object",
+        "properties": {
+            "settings": {
+                "type": "object",
+                "title": "设备配置",
+                "properties": {
+                    "network": {
+                        "type": "object",
+                        "title": "网络配置",
+                        "properties": {
+                            "timeout": {
+                                "type": "number",
+                                "title": "超时时间(s)"
+                            }
+                        }
+                    }
+                }
+            },
+            "tags": {
+                "type": "array",
+                "title": "数据点",
+                "items": {
+                    "type": "object",
+                    "properties": {
+                        "name": {
+                            "type": "string",
+                            "title": "名称"
+                        },
+                        "id": {
+                            "type": "string",
+                            "title": "标识"
+                        }
+                    },
+                    "required": [
+                        "name",
+                        "id"
+                    ]
+                }
+            },
+            "commands": {
+                "type": "array",
+                "title": "指令",
+                "items": {
+                    "type": "object",
+                    "properties": {
+                        "name": {
+                            "type": "string",
+                            "title": "指令名称"
+                        }
+                    },
+                    "required": [
+                        "name"
+                    ]
+                }
+            }
+        }
+    },
+    "device": {
+        "type": "object",
+        "properties": {
+            "settings": {
+                "type": "object",
+                "title": "设备配置",
+                "properties": {
+                    "network": {
+                        "type": "object",
+                        "title": "网络配置",
+                        "properties": {
+                            "timeout": {
+                                "type": "number",
+                                "title": "超时时间(s)"
+                            }
+                        }
+                    },
+                    "authCode": {
+                        "type": "string",
+                        "title": "鉴权码"
+                    },
+                    "registeredVehicle": {
+                        "type": "boolean",
+                        "title": "车辆是否注册"
+                    },
+                    "vehicleColor": {
+                        "type": "string",
+                        "title": "车牌颜色"
+                    },
+                    "terminalid": {
+                        "type": "string",
+                        "title": "终端ID"
+                    },
+                    "mobileNumber": {
+                        "type": "string",
+                        "title": "SIM卡号"
+                    }
+                }
+            },
+            "tags": {
+                "type": "array",
+                "title": "数据点",
+                "items": {
+                    "type": "object",
+                    "properties": {
+                        "name": {
+                            "type": "string",
+                            "title": "名称"
+                        },
+                        "id": {
+                            "type": "string",
+                            "title": "标识"
+                        }
+                    },
+                    "required": [
+                        "name",
+                        "id"
+                    ]
+                }
+            },
+            "commands": {
+                "type": "array",
+                "title": "指令",
+                "items": {
+                    "type": "object",
+                    "properties": {
+                        "name": {
+                            "type": "string",
+                            "title": "指令名称"
+                        }
+                    },
+                    "required": [
+                        "name"
+                    ]
+                }
+            }
+        }
+    }
+}))schema";
+  return schema;
+}
+
+}  // namespace terminal

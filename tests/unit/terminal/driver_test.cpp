@@ -1,0 +1,697 @@
+// The driver over real sockets on 127.0.0.1, with an App that records what
+// the driver hands to the platform.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <regex>
+#include <thread>
+
+#include "jt808/diagnostics.h"
+#include "jt808/message_ids.h"
+#include "jt808_sim/blocking_terminal.h"
+#include "logging/logger.h"
+#include "terminal/jt808_driver.h"
+
+namespace terminal {
+namespace {
+
+using namespace std::chrono_literals;
+using jt808_sim::BlockingTerminal;
+using jt808_sim::Identity;
+
+struct UpdateCall {
+  std::string table;
+  std::string id;
+  runtime::TableFields data;
+};
+
+// Records points, record updates and platform log lines. Completions run on a
+// thread of its own, as the runtime's do.
+class RecordingApp final : public runtime::App {
+ public:
+  RecordingApp() : worker_([this] { Work(); }) {}
+  ~RecordingApp() override {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    worker_.join();
+  }
+
+  std::atomic<bool> failPoints{false};
+  std::atomic<bool> failUpdates{false};
+
+  std::vector<runtime::Point> WaitPoints(std::size_t n, std::chrono::milliseconds timeout = 5s) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, timeout, [&] { return points_.size() >= n; });
+    return points_;
+  }
+  std::vector<runtime::Point> Points() {
+    std::lock_guard lock(mu_);
+    return points_;
+  }
+  std::vector<UpdateCall> Updates() {
+    std::lock_guard lock(mu_);
+    return updates_;
+  }
+  std::vector<std::string> Errors() {
+    std::lock_guard lock(mu_);
+    return errors_;
+  }
+
+  common::Status FindDevice(const common::Context&, const std::string&, const std::string&,
+                            nlohmann::json&) override {
+    return {};
+  }
+  std::string GetProjectId() const override { return "proj"; }
+  void LogDebug(const std::string&, const std::string&, const nlohmann::json&) override {}
+  void LogError(const std::string& table, const std::string& id, const nlohmann::json& message) override {
+    std::lock_guard lock(mu_);
+    errors_.push_back(table + "|" + id + "|" + message.get<std::string>());
+  }
+  void LogInfo(const std::string&, const std::string&, const nlohmann::json&) override {}
+  void LogWarn(const std::string&, const std::string&, const nlohmann::json&) override {}
+  common::Status RunLog(const common::Context&, const runtime::Log&) override { return {}; }
+  [[noreturn]] void Start(runtime::Driver&) override { std::abort(); }
+  common::Status UpdateTableData(const common::Context&, const std::string&, const std::string&,
+                                 const runtime::TableFields&) override {
+    return common::Fail("blocking form used on an I/O thread");
+  }
+  void UpdateTableDataAsync(const common::Context&, const std::string& table, const std::string& id,
+                            const runtime::TableFields& data, runtime::Done done) override {
+    Later([this, table, id, data, done] {
+      if (failUpdates) return done(common::Fail("platform unavailable"));
+      {
+        std::lock_guard lock(mu_);
+        updates_.push_back({table, id, data});
+      }
+      cv_.notify_all();
+      done({});
+    });
+  }
+  common::Status WriteEvent(const common::Context&, const runtime::Event&) override { return {}; }
+  common::Status WritePoints(const common::Context&, const runtime::Point&) override {
+    return common::Fail("blocking form used on an I/O thread");
+  }
+  void WritePointsAsync(const common::Context&, const runtime::Point& point, runtime::Done done) override {
+    Later([this, point, done] {
+      if (failPoints) return done(common::Fail("broker unavailable"));
+      {
+        std::lock_guard lock(mu_);
+        points_.push_back(point);
+      }
+      cv_.notify_all();
+      done({});
+    });
+  }
+  common::Status WriteWarning(const common::Context&, const runtime::Warn&) override { return {}; }
+  common::Status WriteWarningRecovery(const common::Context&, const std::string&, const std::string&,
+                                      const runtime::WarnRecovery&) override {
+    return {};
+  }
+
+ private:
+  void Later(std::function<void()> fn) {
+    {
+      std::lock_guard lock(mu_);
+      jobs_.push_back(std::move(fn));
+    }
+    cv_.notify_all();
+  }
+  void Work() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [&] { return stop_ || !jobs_.empty(); });
+      if (jobs_.empty()) return;
+      auto fn = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      fn();
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+  bool stop_ = false;
+  std::vector<runtime::Point> points_;
+  std::vector<UpdateCall> updates_;
+  std::vector<std::string> errors_;
+  std::thread worker_;
+};
+
+constexpr const char* kFleet = R"({
+  "id": "inst", "tables": [{"id": "t1", "project": "proj", "devices": [
+    {"id": "粤A00001", "device": {"settings": {"mobileNumber": "13800000001"}}},
+    {"id": "粤A00002", "device": {"settings": {"mobileNumber": "13800000002"}}},
+    {"id": "粤A00003", "device": {"settings": {"mobileNumber": "13800000003"}}},
+    {"id": "粤A00004", "device": {"settings": {"mobileNumber": "13800000004", "terminalid": "T4"}}},
+    {"id": "粤A00005", "device": {"settings": {"mobileNumber": "13800000005", "terminalid": "T5",
+                                               "authCode": "0123456789abcdef", "registeredVehicle": true}}}
+  ]}]})";
+
+Identity Vehicle(const std::string& phone, const std::string& plate,
+                 jt808_sim::Edition edition = jt808_sim::Edition::k2013) {
+  Identity id;
+  id.phone = phone;
+  id.plate = plate;
+  id.terminalId = "T" + phone.substr(phone.size() - 6);
+  id.edition = edition;
+  return id;
+}
+
+// Waits until `done` holds, for state that offers no notification.
+template <typename Pred>
+bool test_wait(Pred done, std::chrono::milliseconds timeout = 5s) {
+  std::mutex mu;
+  std::condition_variable cv;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::unique_lock lock(mu);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    cv.wait_for(lock, 10ms);
+  }
+  return true;
+}
+
+common::Bytes ToBytes(std::string_view s) { return common::Bytes(s.begin(), s.end()); }
+
+class DriverTest : public ::testing::Test {
+ protected:
+  void SetUp() override { StartDriver({}); }
+
+  void TearDown() override {
+    driver_.reset();
+    jt808::SetDiagnosticSink({});
+  }
+
+  // Lines the codec printed so far.
+  std::vector<std::string> Diagnostics() {
+    std::lock_guard lock(diagMu_);
+    return diag_;
+  }
+
+  void StartDriver(std::chrono::milliseconds idle) {
+    jt808::SetDiagnosticSink([this](std::string_view line) {
+      std::lock_guard lock(diagMu_);
+      diag_.emplace_back(line);
+    });
+    logging::SetDefault(
+        logging::Logger(logging::Format::kJson, logging::StdoutSink(), {}, logging::ErrorLevel));
+    DriverOptions o;
+    o.Host = "127.0.0.1";
+    o.Port = 0;
+    o.IoThreads = 2;
+    o.IdleTimeout = idle;
+    o.OnListenerFailed = [](const common::Error& e) { ADD_FAILURE() << "listener failed: " << e.text(); };
+    auto created = JT808Driver::Create(o);
+    ASSERT_TRUE(created) << created.error().text();
+    driver_ = std::move(*created);
+    ASSERT_TRUE(driver_->Start(common::Context(), app_, ToBytes(kFleet)));
+  }
+
+  std::unique_ptr<BlockingTerminal> Connect(Identity id) {
+    auto t = std::make_unique<BlockingTerminal>(std::move(id), "127.0.0.1", driver_->Port());
+    EXPECT_TRUE(t->connected());
+    return t;
+  }
+
+  // Sends a heartbeat and expects its reply: proves everything sent before it
+  // was handled (and shows what got no reply).
+  void ExpectHeartbeatAnswered(BlockingTerminal& t) {
+    auto serial = t.Send(jt808::TERMINAL_HEARTBEAT, {});
+    auto r = t.Next();
+    ASSERT_TRUE(r.has_value()) << "no heartbeat reply";
+    EXPECT_EQ(r->msg.Type, jt808::PLATFORM_COMMONUSERESP);
+    EXPECT_EQ(r->answeredType, jt808::TERMINAL_HEARTBEAT);
+    EXPECT_EQ(r->answeredSerial, serial);
+  }
+  // A registration as a probe on a connection without an authenticated session.
+  void ExpectRegistrationIsNextReply(BlockingTerminal& t) {
+    auto serial = t.Send(jt808::TERMINAL_REGISTER, jt808_sim::RegisterBody(t.identity()));
+    auto r = t.Next();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->msg.Type, jt808::TERMINAL_REGISTERRESP);
+    EXPECT_EQ(r->answeredSerial, serial);
+  }
+
+  RecordingApp app_;
+  std::unique_ptr<JT808Driver> driver_;
+  std::mutex diagMu_;
+  std::vector<std::string> diag_;
+};
+
+std::map<std::string, runtime::Value> FieldMap(const runtime::Point& p) {
+  std::map<std::string, runtime::Value> m;
+  for (const auto& f : p.Fields) m[f.Tag.ID] = f.Value;
+  return m;
+}
+
+TEST_F(DriverTest, RegistrationAnswersByWhatTheTablesHold) {
+  // Registered beforehand: 13800000001 for 粤A00001.
+  auto first = Connect(Vehicle("13800000001", "粤A00001"));
+  first->Send(jt808::TERMINAL_REGISTER, jt808_sim::RegisterBody(first->identity()));
+  auto issued = first->Next();
+  ASSERT_TRUE(issued.has_value());
+  ASSERT_EQ(issued->result, 0);
+  EXPECT_EQ(issued->msg.SerialNumber, 0);
+  EXPECT_TRUE(std::regex_match(issued->authCode, std::regex("[0-9a-f]{16}"))) << issued->authCode;
+  auto updates = app_.Updates();
+  ASSERT_EQ(updates.size(), 1u);
+  EXPECT_EQ(updates[0].table, "t1");
+  EXPECT_EQ(updates[0].id, "粤A00001");
+  EXPECT_EQ(updates[0].data, (runtime::TableFields{{"device.settings.authCode", issued->authCode},
+                                                   {"device.settings.terminalid", "T000001"},
+                                                   {"device.settings.mobileNumber", "13800000001"},
+                                                   {"device.settings.registeredVehicle", true}}));
+
+  struct Row {
+    const char* name;
+    Identity id;
+    std::uint8_t result;
+    bool sameCode;
+  } rows[] = {
+      {"repeated registration gets the same code", Vehicle("13800000001", "粤A00001"), 0, true},
+      {"unknown phone", Vehicle("13899999999", "粤A00001"), jt808::NotFoundTerminal, false},
+      {"unknown plate", Vehicle("13800000002", "粤B99999"), jt808::NotFoundVehicle, false},
+      {"registered terminal asks for another vehicle", Vehicle("13800000001", "粤A00002"),
+       jt808::AlreadyRegisteredTerminal, false},
+      {"vehicle registered by another terminal", Vehicle("13800000002", "粤A00001"),
+       jt808::AlreadyRegisteredVehicle, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto t = Connect(row.id);
+    auto serial = t->Send(jt808::TERMINAL_REGISTER, jt808_sim::RegisterBody(row.id));
+    auto r = t->Next();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->msg.Type, jt808::TERMINAL_REGISTERRESP);
+    EXPECT_EQ(r->msg.SerialNumber, 0);
+    EXPECT_EQ(r->answeredSerial, serial);
+    EXPECT_EQ(r->result, row.result);
+    if (row.sameCode) {
+      EXPECT_EQ(r->authCode, issued->authCode);
+    } else {
+      EXPECT_EQ(r->msg.MessageBody.size(), 3u);  // no code
+    }
+  }
+  EXPECT_EQ(app_.Updates().size(), 1u);  // nothing written after the first registration
+  // Refused registrations change nothing: the second vehicle still registers.
+  auto second = Connect(Vehicle("13800000002", "粤A00002"));
+  EXPECT_TRUE(second->Login().has_value());
+}
+
+TEST_F(DriverTest, AuthenticationChecksTheCode) {
+  auto t = Connect(Vehicle("13800000003", "粤A00003"));
+  t->Send(jt808::TERMINAL_REGISTER, jt808_sim::RegisterBody(t->identity()));
+  auto reg = t->Next();
+  ASSERT_TRUE(reg && reg->result == 0);
+  auto session = driver_->Sessions().GetByMobileNumber("13800000003");
+  ASSERT_TRUE(session);
+  EXPECT_FALSE(session->IsAuthenticated);
+  EXPECT_EQ(session->CurrentFlowId, 1);
+  EXPECT_EQ(session->Table, "t1");
+
+  // A wrong code and a heartbeat before authentication get no reply.
+  t->Send(jt808::TERMINAL_AUTH, jt808_sim::AuthBody(t->identity(), "ffffffffffffffff"));
+  t->Send(jt808::TERMINAL_HEARTBEAT, {});
+  ExpectRegistrationIsNextReply(*t);
+  EXPECT_FALSE(driver_->Sessions().GetByMobileNumber("13800000003")->IsAuthenticated);
+  EXPECT_TRUE(app_.Points().empty());
+
+  // The right code with trailing NULs.
+  auto serial =
+      t->Send(jt808::TERMINAL_AUTH, jt808_sim::AuthBody(t->identity(), reg->authCode + std::string(2, '\0')));
+  auto ok = t->Next();
+  ASSERT_TRUE(ok.has_value());
+  EXPECT_EQ(ok->msg.Type, jt808::PLATFORM_COMMONUSERESP);
+  EXPECT_EQ(ok->msg.SerialNumber, 1);
+  EXPECT_EQ(ok->answeredSerial, serial);
+  EXPECT_EQ(ok->answeredType, jt808::TERMINAL_AUTH);
+  EXPECT_EQ(ok->result, 0);
+  auto points = app_.WaitPoints(1);
+  ASSERT_EQ(points.size(), 1u);
+  EXPECT_EQ(points[0].Table, "t1");
+  EXPECT_EQ(points[0].ID, "粤A00003");
+  ASSERT_EQ(points[0].Fields.size(), 1u);
+  EXPECT_EQ(points[0].Fields[0].Tag.ID, "online");
+  EXPECT_EQ(std::get<bool>(points[0].Fields[0].Value), true);
+
+  auto hb = t->Send(jt808::TERMINAL_HEARTBEAT, {});
+  auto r = t->Next();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->msg.SerialNumber, 2);
+  EXPECT_EQ(r->answeredSerial, hb);
+
+  // On a fresh connection the earlier code opens a session of its own.
+  auto again = Connect(Vehicle("13800000003", "粤A00003"));
+  again->Send(jt808::TERMINAL_AUTH, jt808_sim::AuthBody(again->identity(), reg->authCode));
+  auto fresh = again->Next();
+  ASSERT_TRUE(fresh.has_value());
+  EXPECT_EQ(fresh->msg.SerialNumber, 1);
+  auto s = driver_->Sessions().GetByMobileNumber("13800000003");
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->LicensePlate, "粤A00003");
+  EXPECT_EQ(s->Table, "");
+  EXPECT_EQ(s->TerminalId, "T000003");
+}
+
+TEST_F(DriverTest, EmptyStoredCodeNeverAuthenticates) {
+  // 粤A00004 has a terminal id but no code: an empty code must not log in.
+  auto t = Connect(Vehicle("13800000004", "粤A00004"));
+  t->Send(jt808::TERMINAL_AUTH, {});
+  t->Send(jt808::TERMINAL_AUTH, common::Bytes{0, 0, 0});
+  ExpectRegistrationIsNextReply(*t);
+  EXPECT_TRUE(app_.Points().empty());
+}
+
+TEST_F(DriverTest, LocationReportsArePublishedRecordedAndAnswered) {
+  auto t = Connect(Vehicle("13800000005", "粤A00005"));
+  t->Send(jt808::TERMINAL_AUTH, jt808_sim::AuthBody(t->identity(), "0123456789abcdef"));
+  ASSERT_TRUE(t->Next().has_value());
+  app_.WaitPoints(1);
+
+  jt808_sim::Position p;
+  p.alarm = 1;  // emergency only
+  p.time = 1700000000;
+  p.activeSafety = true;
+  struct Row {
+    const char* name;
+    std::uint16_t type;
+    common::Bytes body;
+    std::size_t fields;
+  } rows[] = {
+      {"report", jt808::UP_POSINFO, jt808_sim::LocationBody(p), 35},
+      {"query reply", jt808::GET_POSINFORESP, jt808_sim::LocationReplyBody(7, p), 36},
+  };
+  std::uint16_t expectSerial = 2;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto before = app_.Points().size();
+    const auto updatesBefore = app_.Updates().size();
+    auto serial = t->Send(row.type, row.body);
+    auto r = t->Next();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->msg.SerialNumber, expectSerial++);
+    EXPECT_EQ(r->answeredSerial, serial);
+    EXPECT_EQ(r->answeredType, row.type);
+    auto points = app_.WaitPoints(before + 1);
+    ASSERT_EQ(points.size(), before + 1);
+    const auto& point = points.back();
+    EXPECT_EQ(point.Table, "t1");
+    EXPECT_EQ(point.ID, "粤A00005");
+    EXPECT_EQ(point.UnixTime, 0);
+    auto fields = FieldMap(point);
+    EXPECT_EQ(point.Fields.size(), row.fields);
+    EXPECT_EQ(fields.size(), row.fields);
+    EXPECT_EQ(std::get<std::int64_t>(fields["warningMark"]), 1);
+    EXPECT_EQ(std::get<std::int64_t>(fields["emergency"]), 1);
+    EXPECT_EQ(std::get<std::int64_t>(fields["overSpeed"]), 0);
+    EXPECT_EQ(std::get<std::int64_t>(fields["dateTime"]), 1700000000);
+    EXPECT_EQ(std::get<std::int64_t>(fields["speed"]), 60);
+    EXPECT_DOUBLE_EQ(std::get<double>(fields["latitude"]), 22.543096);
+    EXPECT_DOUBLE_EQ(std::get<double>(fields["mileage"]), 1234.5);
+    if (row.fields == 36) EXPECT_EQ(std::get<std::int64_t>(fields["respSerialNumber"]), 7);
+    auto updates = app_.Updates();
+    ASSERT_EQ(updates.size(), updatesBefore + 1);
+    const auto& u = updates.back();
+    EXPECT_EQ(u.table, "t1");
+    EXPECT_EQ(u.id, "粤A00005");
+    ASSERT_EQ(u.data.size(), 2u);
+    EXPECT_EQ(u.data.at("device.settings.statusDetail").at("acc"), 1);
+    EXPECT_EQ(u.data.at("device.settings.statusDetail").at("fixPos"), 1);
+    EXPECT_TRUE(u.data.at("device.settings.dateTime").is_string());
+  }
+}
+
+TEST_F(DriverTest, BatchUploadPublishesEveryGoodPositionBeforeTheReply) {
+  auto t = Connect(Vehicle("13800000005", "粤A00005"));
+  t->Send(jt808::TERMINAL_AUTH, jt808_sim::AuthBody(t->identity(), "0123456789abcdef"));
+  ASSERT_TRUE(t->Next().has_value());
+  app_.WaitPoints(1);
+
+  jt808_sim::Position a, b;
+  a.time = 1700000000;
+  b.time = 1700000060;
+  auto body = jt808_sim::BatchLocationBody({a, b});
+  // A third item whose location block is cut short.
+  body[1] = 3;
+  body.insert(body.end(), {0x00, 0x05, 1, 2, 3, 4, 5});
+  auto serial = t->Send(jt808::POSDATABATCHUPLOAD, body);
+  auto r = t->Next();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->answeredSerial, serial);
+  EXPECT_EQ(r->answeredType, jt808::POSDATABATCHUPLOAD);
+  auto points = app_.Points();  // published before the reply was written
+  ASSERT_EQ(points.size(), 3u);
+  EXPECT_EQ(points[1].UnixTime, 1700000000000);
+  EXPECT_EQ(points[2].UnixTime, 1700000060000);
+  EXPECT_EQ(points[1].Fields.size(), 35u);
+}
+
+TEST_F(DriverTest, PlatformFailuresLeaveReportsUnanswered) {
+  auto t = Connect(Vehicle("13800000005", "粤A00005"));
+  t->Send(jt808::TERMINAL_AUTH, jt808_sim::AuthBody(t->identity(), "0123456789abcdef"));
+  ASSERT_TRUE(t->Next().has_value());
+  app_.WaitPoints(1);
+  struct Row {
+    const char* name;
+    bool points;
+    bool updates;
+  } rows[] = {{"broker down", true, false}, {"platform record update fails", false, true}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    app_.failPoints = row.points;
+    app_.failUpdates = row.updates;
+    t->Send(jt808::UP_POSINFO, jt808_sim::LocationBody({}));
+    ExpectHeartbeatAnswered(*t);
+  }
+  auto errors = app_.Errors();
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0], "|13800000005|存数据点:broker unavailable");
+}
+
+TEST_F(DriverTest, ClosedConnectionMarksTheVehicleOfflineAndForgetsIt) {
+  auto t = Connect(Vehicle("13800000005", "粤A00005"));
+  t->Send(jt808::TERMINAL_AUTH, jt808_sim::AuthBody(t->identity(), "0123456789abcdef"));
+  ASSERT_TRUE(t->Next().has_value());
+  // A partial frame is kept for the connection when it closes.
+  auto frame = t->Frame(jt808::UP_POSINFO, jt808_sim::LocationBody({}));
+  t->SendRaw(std::span<const std::uint8_t>(frame).first(20));
+  ASSERT_TRUE(test_wait([&] {
+    auto d = Diagnostics();
+    return std::find(d.begin(), d.end(), "缓存本包") != d.end();
+  }));
+  EXPECT_EQ(jt808::DefaultByteFlowCache().Size(), 1u);
+  t->Close();
+  auto points = app_.WaitPoints(2);
+  ASSERT_GE(points.size(), 2u);
+  const auto& last = points.back();
+  EXPECT_EQ(last.ID, "粤A00005");
+  ASSERT_EQ(last.Fields.size(), 1u);
+  EXPECT_EQ(last.Fields[0].Tag.ID, "online");
+  EXPECT_EQ(std::get<bool>(last.Fields[0].Value), false);
+  EXPECT_TRUE(test_wait([&] { return driver_->Sessions().Size() == 0; }));
+  EXPECT_TRUE(test_wait([&] { return jt808::DefaultByteFlowCache().Size() == 0; }));
+}
+
+TEST_F(DriverTest, ReconnectedTerminalStaysOnline) {
+  auto oldConn = Connect(Vehicle("13800000005", "粤A00005"));
+  oldConn->Send(jt808::TERMINAL_AUTH, jt808_sim::AuthBody(oldConn->identity(), "0123456789abcdef"));
+  ASSERT_TRUE(oldConn->Next().has_value());
+  auto newConn = Connect(Vehicle("13800000005", "粤A00005"));
+  newConn->Send(jt808::TERMINAL_AUTH, jt808_sim::AuthBody(newConn->identity(), "0123456789abcdef"));
+  ASSERT_TRUE(newConn->Next().has_value());
+  oldConn->Close();
+  EXPECT_TRUE(test_wait([&] { return driver_->Sessions().Size() == 1; }));
+  auto found = driver_->Sessions().GetByMobileNumber("13800000005");
+  ASSERT_TRUE(found) << found.error().text();
+  ExpectHeartbeatAnswered(*newConn);
+  for (const auto& p : app_.Points()) {
+    EXPECT_TRUE(std::get<bool>(p.Fields[0].Value)) << "offline written while the terminal is connected";
+  }
+}
+
+TEST_F(DriverTest, LogoutClearsTheRegistration) {
+  auto t = Connect(Vehicle("13800000002", "粤A00002"));
+  auto code = t->Login();
+  ASSERT_TRUE(code.has_value());
+  auto serial = t->Send(jt808::TERMINAL_LOGOUT, {});
+  auto r = t->Next();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->answeredSerial, serial);
+  EXPECT_EQ(r->answeredType, jt808::TERMINAL_LOGOUT);
+  auto updates = app_.Updates();
+  ASSERT_EQ(updates.size(), 2u);
+  EXPECT_EQ(updates[1].id, "粤A00002");
+  EXPECT_EQ(updates[1].data, (runtime::TableFields{{"device.settings.authCode", ""},
+                                                   {"device.settings.terminalid", ""},
+                                                   {"device.settings.mobileNumber", ""},
+                                                   {"device.settings.registeredVehicle", false}}));
+  EXPECT_EQ(driver_->Sessions().Size(), 0u);
+  // The old code no longer logs in; the terminal may register again.
+  t->Send(jt808::TERMINAL_AUTH, jt808_sim::AuthBody(t->identity(), *code));
+  ExpectRegistrationIsNextReply(*t);
+}
+
+TEST_F(DriverTest, TwentyNineteenHeadersEndToEnd) {
+  auto t = Connect(Vehicle("13800000001", "粤A00001", jt808_sim::Edition::k2019));
+  ASSERT_TRUE(t->Login().has_value());
+  auto serial = t->Send(jt808::UP_POSINFO, jt808_sim::LocationBody({}));
+  auto r = t->Next();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->msg.VersionFlag, 1);
+  EXPECT_EQ(r->msg.ProtocolVersion, 1);
+  EXPECT_EQ(r->msg.MobileNumber, "13800000001");
+  EXPECT_EQ(r->answeredSerial, serial);
+  EXPECT_EQ(app_.WaitPoints(2).size(), 2u);
+}
+
+TEST_F(DriverTest, FramesSplitAcrossReadsAndJoinedInOneRead) {
+  auto t = Connect(Vehicle("13800000005", "粤A00005"));
+  t->Send(jt808::TERMINAL_AUTH, jt808_sim::AuthBody(t->identity(), "0123456789abcdef"));
+  ASSERT_TRUE(t->Next().has_value());
+  std::uint16_t s1 = 0, s2 = 0, s3 = 0;
+  auto f1 = t->Frame(jt808::TERMINAL_HEARTBEAT, {}, &s1);
+  auto f2 = t->Frame(jt808::UP_POSINFO, jt808_sim::LocationBody({}), &s2);
+  auto f3 = t->Frame(jt808::TERMINAL_HEARTBEAT, {}, &s3);
+  common::Bytes all = f1;
+  all.insert(all.end(), f2.begin(), f2.end());
+  all.insert(all.end(), f3.begin(), f3.end());
+  // Three frames cut at arbitrary places, then three in one write.
+  std::span<const std::uint8_t> whole(all);
+  t->SendRaw(whole.first(14));
+  t->SendRaw(whole.subspan(14, 30));
+  t->SendRaw(whole.subspan(44));
+  t->SendRaw(whole);
+  for (int round = 0; round < 2; ++round) {
+    for (auto s : {s1, s2, s3}) {
+      auto r = t->Next();
+      ASSERT_TRUE(r.has_value()) << "round " << round;
+      EXPECT_EQ(r->answeredSerial, s);
+    }
+  }
+}
+
+TEST_F(DriverTest, BadInputNeverClosesTheConnection) {
+  auto t = Connect(Vehicle("13800000005", "粤A00005"));
+  t->Send(jt808::TERMINAL_AUTH, jt808_sim::AuthBody(t->identity(), "0123456789abcdef"));
+  ASSERT_TRUE(t->Next().has_value());
+  auto good = t->Frame(jt808::UP_POSINFO, jt808_sim::LocationBody({}));
+  auto truncatedHeader = jt808_sim::EncodeFrame(t->identity(), jt808::TERMINAL_HEARTBEAT, 9, {});
+  ASSERT_TRUE(truncatedHeader);
+  common::Bytes shortHeader(truncatedHeader->begin(), truncatedHeader->begin() + 12);
+  shortHeader.push_back(0x7E);
+  auto shortLocation =
+      jt808_sim::EncodeFrame(t->identity(), jt808::UP_POSINFO, 10, common::Bytes{1, 2, 3, 4, 5});
+  auto shortRegister =
+      jt808_sim::EncodeFrame(t->identity(), jt808::TERMINAL_REGISTER, 11, common::Bytes{1, 2});
+  auto shortResponse =
+      jt808_sim::EncodeFrame(t->identity(), jt808::TERMINAL_COMMONUSERESP, 12, common::Bytes{1});
+  auto shortParams = jt808_sim::EncodeFrame(t->identity(), jt808::GET_TERMINALPARAMRESP, 13,
+                                            common::Bytes{0, 1, 1, 0, 0, 0, 0x29, 4, 0});
+  auto shortBatch =
+      jt808_sim::EncodeFrame(t->identity(), jt808::POSDATABATCHUPLOAD, 14, common::Bytes{0, 9, 0, 0, 40});
+  struct Row {
+    const char* name;
+    common::Bytes bytes;
+  } rows[] = {
+      {"garbage", ToBytes("this is not a frame at all")},
+      {"one byte", {0x7E}},
+      {"eleven bytes", common::Bytes(11, 0x41)},
+      {"two marks", {0x7E, 0x7E, 0x7E, 0x7E, 0x7E, 0x7E, 0x7E, 0x7E, 0x7E, 0x7E, 0x7E, 0x7E}},
+      {"frame shorter than its header", shortHeader},
+      {"location body too short", *shortLocation},
+      {"registration body too short", *shortRegister},
+      {"general response too short", *shortResponse},
+      {"parameter item runs past the body", *shortParams},
+      {"batch item runs past the body", *shortBatch},
+      {"a partial frame that never ends", common::Bytes(good.begin(), good.begin() + 30)},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto seen = Diagnostics();
+    const auto cachedBefore = std::count(seen.begin(), seen.end(), "缓存本包");
+    t->SendRaw(row.bytes);
+    if (row.bytes.size() >= 12 && row.bytes.front() == 0x7E && row.bytes.back() != 0x7E) {
+      // Wait until the driver keeps the partial frame, so that the report
+      // below arrives in a read of its own.
+      ASSERT_TRUE(test_wait([&] {
+        auto d = Diagnostics();
+        return std::count(d.begin(), d.end(), "缓存本包") > cachedBefore;
+      }));
+    }
+    // Straight after the bad bytes, a good report is still answered.
+    std::uint16_t serial = 0;
+    auto report = t->Frame(jt808::UP_POSINFO, jt808_sim::LocationBody({}), &serial);
+    t->SendRaw(report);
+    std::optional<jt808_sim::Reply> r;
+    do {
+      r = t->Next();
+    } while (r && r->answeredType != jt808::UP_POSINFO);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->answeredSerial, serial);
+  }
+}
+
+TEST_F(DriverTest, IdleTimeoutClosesSilentConnections) {
+  driver_.reset();
+  StartDriver(200ms);
+  auto t = Connect(Vehicle("13800000005", "粤A00005"));
+  t->Send(jt808::TERMINAL_AUTH, jt808_sim::AuthBody(t->identity(), "0123456789abcdef"));
+  ASSERT_TRUE(t->Next().has_value());
+  EXPECT_TRUE(t->Closed(5s));
+  auto points = app_.WaitPoints(2);
+  ASSERT_EQ(points.size(), 2u);
+  EXPECT_EQ(std::get<bool>(points[1].Fields[0].Value), false);
+}
+
+TEST_F(DriverTest, FixedAnswersAndConfigurationPushes) {
+  common::Context ctx;
+  auto schema = driver_->Schema(ctx, app_);
+  ASSERT_TRUE(schema);
+  ASSERT_GE(schema->size(), 2u);
+  EXPECT_EQ(schema->front(), '(');
+  EXPECT_EQ(schema->back(), ')');
+  auto inner = nlohmann::json::parse(schema->substr(1, schema->size() - 2), nullptr, false);
+  ASSERT_FALSE(inner.is_discarded());
+  EXPECT_TRUE(inner.contains("model"));
+  EXPECT_TRUE(inner.contains("device"));
+  EXPECT_EQ(inner["device"]["properties"]["settings"]["properties"]["mobileNumber"]["title"], "SIM卡号");
+
+  auto debug = driver_->Debug(ctx, app_, {});
+  ASSERT_TRUE(debug);
+  EXPECT_EQ(*debug, nlohmann::json::object());
+  auto batch = driver_->BatchRun(ctx, app_, {});
+  ASSERT_TRUE(batch);
+  EXPECT_TRUE(batch->is_null());
+  auto write = driver_->WriteTag(ctx, app_, {});
+  ASSERT_TRUE(write);
+  EXPECT_TRUE(write->is_null());
+  auto proxy = driver_->HttpProxy(ctx, app_, "GET", {}, {});
+  ASSERT_FALSE(proxy);
+  EXPECT_EQ(proxy.error().text(), "未实现");
+  EXPECT_TRUE(driver_->Stop(ctx, app_));
+
+  EXPECT_EQ(driver_->AcceptLoops(), 1);
+  EXPECT_FALSE(driver_->Start(ctx, app_, ToBytes("{not json")));
+  EXPECT_EQ(driver_->AcceptLoops(), 1);
+  EXPECT_TRUE(driver_->Tables().MobileDeviceMapping()->Load("13800000001").has_value());  // old tables stay
+  // A later push replaces the tables and adds a loop; the context given to
+  // Start ends when it returns, the loops do not.
+  auto [pushCtx, cancel] = common::Context().WithCancel();
+  ASSERT_TRUE(driver_->Start(pushCtx, app_, ToBytes(R"({"tables":[{"id":"t2","devices":[
+      {"id":"粤C00001","device":{"settings":{"mobileNumber":"13700000001"}}}]}]})")));
+  cancel();
+  EXPECT_EQ(driver_->AcceptLoops(), 2);
+  EXPECT_FALSE(driver_->Tables().MobileDeviceMapping()->Load("13800000001").has_value());
+  auto t = Connect(Vehicle("13700000001", "粤C00001"));
+  EXPECT_TRUE(t->Login().has_value());
+}
+
+}  // namespace
+}  // namespace terminal
