@@ -53,6 +53,9 @@ TEST(Decimal, Arithmetic) {
        Decimal::FromUint(std::numeric_limits<std::uint64_t>::max()).Mul(D(1e30)).Div(D(1e30)),
        "18446744073709551615"},
       {"zero divisor gives zero", D(5).Div(D(0)), "0"},
+      {"quotient past 128 bits", D(1e200).Div(D(1e-200)), "1" + std::string(400, '0')},
+      {"quotient past 128 bits rounds half away from zero", D(-1e30).Div(D(3e-10)),
+       "-3333333333333333333333333333333333333333.3333333333333333"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
