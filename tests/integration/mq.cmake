@@ -8,3 +8,8 @@ add_executable(mq_rabbit_test ${CMAKE_CURRENT_LIST_DIR}/mq/rabbit_client_test.cp
 target_link_libraries(mq_rabbit_test PRIVATE driver::mq test_support GTest::gtest_main)
 add_test(NAME mq_rabbit_test COMMAND mq_rabbit_test)
 set_tests_properties(mq_rabbit_test PROPERTIES TIMEOUT 300)
+
+add_executable(mq_kafka_test ${CMAKE_CURRENT_LIST_DIR}/mq/kafka_client_test.cpp)
+pkg_check_modules(MQ_TEST_RDKAFKA REQUIRED IMPORTED_TARGET rdkafka++ rdkafka)
+target_link_libraries(mq_kafka_test PRIVATE driver::mq test_support PkgConfig::MQ_TEST_RDKAFKA GTest::gtest_main)
+gtest_discover_tests(mq_kafka_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "mq/kafka_client.h"
 #include "mq/mqtt_client.h"
 #include "mq/rabbit_client.h"
 
@@ -13,6 +14,7 @@ common::Result<std::pair<std::unique_ptr<mq::MQ>, std::function<void()>>> NewMQ(
   std::transform(type.begin(), type.end(), type.begin(), [](unsigned char c) { return std::toupper(c); });
   if (type == "MQTT") return NewMQTTClient(config.MQTT);
   if (type == "RABBIT") return NewRabbitClient(config.Rabbit);
+  if (type == "KAFKA") return NewKafkaClient(config.Kafka);
   return common::Fail("未知mq类型");
 }
 

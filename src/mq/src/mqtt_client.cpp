@@ -27,6 +27,10 @@ constexpr int kQos = 0;
 constexpr auto kCloseWait = std::chrono::milliseconds(250);
 constexpr auto kMinRetry = std::chrono::seconds(1);
 constexpr auto kMaxRetry = std::chrono::seconds(600);
+// Publishes the client may hold before they reach the socket. Paho's default
+// (100) also applies while connected and would refuse bursts from many
+// terminals; past this bound a publish fails at once rather than queueing.
+constexpr int kMaxQueuedPublishes = 10'000;
 
 common::Error PahoError(const mqtt::exception& e) { return common::Error(e.what()); }
 
@@ -99,7 +103,11 @@ common::Status MQTTClient::Connect() {
   try {
     // Paho refuses an empty client identifier only without a clean session;
     // with one the broker assigns an identifier.
-    client_ = std::make_unique<mqtt::async_client>(config_.DNS(), std::string());
+    mqtt::create_options create(static_cast<int>(config_.ProtocolVersion));
+    create.set_max_buffered_messages(kMaxQueuedPublishes);
+    // While disconnected a publish fails at once instead of waiting for the reconnection.
+    create.set_send_while_disconnected(false);
+    client_ = std::make_unique<mqtt::async_client>(config_.DNS(), std::string(), create);
     client_->set_connected_handler([this](const std::string&) {
       events_.Post([this] {
         logging::Infof("MQTT 已连接");
@@ -215,10 +223,11 @@ void MQTTClient::Send(const std::string& topic, const void* data, std::size_t si
 
 common::Status MQTTClient::Publish(const common::Context&, const std::vector<std::string>& topic_params,
                                    common::ByteView payload) {
-  std::promise<common::Status> result;
-  auto outcome = result.get_future();
+  // Shared with the completion: the waiter may return while set_value is still unwinding.
+  auto result = std::make_shared<std::promise<common::Status>>();
+  auto outcome = result->get_future();
   Send(JoinTopic(topic_params, "/"), payload.data(), payload.size(),
-       [&result](common::Status st) { result.set_value(std::move(st)); });
+       [result](common::Status st) { result->set_value(std::move(st)); });
   return outcome.get();
 }
 

@@ -215,10 +215,11 @@ void RabbitClient::Post(Task fn) {
 }
 
 common::Status RabbitClient::Call(std::function<common::Status()> fn) {
-  std::promise<common::Status> result;
-  auto outcome = result.get_future();
-  Post([&result, &fn](bool closed) {
-    result.set_value(closed ? common::Status(common::Fail("rabbitmq connection closed")) : fn());
+  // Shared with the completion: the waiter may return while set_value is still unwinding.
+  auto result = std::make_shared<std::promise<common::Status>>();
+  auto outcome = result->get_future();
+  Post([result, &fn](bool closed) {
+    result->set_value(closed ? common::Status(common::Fail("rabbitmq connection closed")) : fn());
   });
   return outcome.get();
 }

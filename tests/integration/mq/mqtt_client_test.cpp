@@ -130,9 +130,9 @@ TEST(MQTTClient, ConsumeSplitsTopicWithSplitN) {
 TEST(MQTTClient, UnSubscriptionStopsDeliveries) {
   Mosquitto broker;
   MqttSubscriber probe(broker.uri(), "x/#");
+  Recorder<std::string> got;
   auto c = Connect(ConfigFor(broker));
   ASSERT_TRUE(c.mq);
-  Recorder<std::string> got;
   ASSERT_TRUE(c.mq->Consume(
       common::Context(), {"x", "a"}, -1,
       [&](const std::string& t, const std::vector<std::string>&, const common::Bytes&) { got.Add(t); }));
@@ -147,9 +147,9 @@ TEST(MQTTClient, UnSubscriptionStopsDeliveries) {
 
 TEST(MQTTClient, ReconnectTellsObserversLostThenConnectInOrder) {
   Mosquitto broker;
+  Recorder<std::string> log;  // outlives the connector, whose observers write here
   auto c = Connect(ConfigFor(broker));
   ASSERT_TRUE(c.mq);
-  Recorder<std::string> log;
   c.mq->Callback(std::make_shared<RecordingObserver>("first", log));
   c.mq->Callback(std::make_shared<RecordingObserver>("second", log));
   log.Clear();  // the first connection may report itself after registration
@@ -169,9 +169,9 @@ TEST(MQTTClient, ReconnectTellsObserversLostThenConnectInOrder) {
 
 TEST(MQTTClient, PublishWhileDisconnectedFailsPromptly) {
   Mosquitto broker;
+  Recorder<std::string> log;
   auto c = Connect(ConfigFor(broker));
   ASSERT_TRUE(c.mq);
-  Recorder<std::string> log;
   c.mq->Callback(std::make_shared<RecordingObserver>("o", log));
   log.Clear();
   broker.Stop();

@@ -152,11 +152,12 @@ int ChannelCount() {
 TEST(RabbitClient, ManyPublishesKeepTheChannelCountBounded) {
   RabbitConsumer consumer(RabbitEnv::broker->port(), "ex.many");
   const int base = ChannelCount();
+  std::atomic<int> failed{0};
+  Recorder<int> completions;  // outlives the connector, whose completions write here
   auto c = Connect();
   ASSERT_TRUE(c.mq);
   constexpr int kCount = 10'000;
-  std::atomic<int> failed{0};
-  Recorder<int> completions;
+
   for (int i = 0; i < kCount; ++i) {
     if (i % 2 == 0) {
       if (!c.mq->Publish(WithExchange("ex.many"), {"data", "p", std::to_string(i)}, View("x"))) ++failed;
@@ -185,10 +186,10 @@ struct Received {
 
 TEST(RabbitClient, ConsumeDeliversSplitKeyUntilUnsubscribed) {
   RabbitConsumer feeder(RabbitEnv::broker->port(), "ex.consume");
+  Recorder<Received> got;  // outlives the connector, whose handlers write here
   auto c = Connect();
   ASSERT_TRUE(c.mq);
   const auto ctx = WithExchange("ex.consume").WithValue(kQueueKey, std::string("q.consume"));
-  Recorder<Received> got;
   ASSERT_TRUE(c.mq->Consume(
       ctx, {"a", "*", "c"}, 2,
       [&](const std::string& topic, const std::vector<std::string>& segs, const common::Bytes& payload) {
@@ -229,9 +230,9 @@ TEST(RabbitClient, ConsumeNeedsQueueAndExchange) {
   auto config = Config();
   config.Exchange = "ex.settings";
   config.Queue = "q.settings";
+  Recorder<std::string> got;
   auto d = Connect(config);
   ASSERT_TRUE(d.mq);
-  Recorder<std::string> got;
   ASSERT_TRUE(d.mq->Consume(
       common::Context(), {"s", "#"}, -1,
       [&](const std::string& t, const std::vector<std::string>&, const common::Bytes&) { got.Add(t); }));

@@ -18,6 +18,9 @@ std::string JoinTopic(const std::vector<std::string>& segments, std::string_view
 // matches itself. The whole topic must match.
 bool mqttMatch(std::string_view subscription, std::string_view topic);
 
+// The anchored regular expression behind mqttMatch, for callers that compile it once.
+std::string MqttPattern(std::string_view subscription);
+
 // Whether `topic` matches the MQTT topic filter `filter` as a broker matches it:
 // "+" is exactly one level (possibly empty), a trailing "#" any number of levels,
 // including none.
