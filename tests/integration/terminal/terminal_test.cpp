@@ -1,0 +1,290 @@
+// Terminals against the driver process, with the platform and the broker real.
+// The runtime publishes the "online" flag as a number (true 1, false 0).
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <regex>
+
+#include "await.h"
+#include "jt808/message_ids.h"
+#include "jt808_sim/blocking_terminal.h"
+#include "mqtt_subscriber.h"
+#include "stack.h"
+
+namespace terminal_it {
+namespace {
+
+using namespace std::chrono_literals;
+using jt808_sim::BlockingTerminal;
+using jt808_sim::Identity;
+
+std::size_t Count(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + what.size())) ++n;
+  return n;
+}
+
+Identity Vehicle(int i, jt808_sim::Edition edition = jt808_sim::Edition::k2013) {
+  Identity id;
+  id.phone = Phone(i);
+  id.plate = Plate(i);
+  id.terminalId = fmt::format("T{:06d}", i);
+  id.edition = edition;
+  return id;
+}
+
+class TerminalStackTest : public ::testing::Test {
+ protected:
+  TerminalStackTest() : stack_(FleetJson(4)), data_(stack_.broker.uri(), "data/#") {}
+
+  std::unique_ptr<BlockingTerminal> Connect(Identity id) {
+    auto t = std::make_unique<BlockingTerminal>(std::move(id), "127.0.0.1", stack_.port);
+    EXPECT_TRUE(t->connected());
+    return t;
+  }
+  // The platform's record updates so far, as (id, data) documents.
+  std::vector<nlohmann::json> Updates() {
+    std::vector<nlohmann::json> out;
+    for (const auto& c : stack_.platform->Calls()) {
+      if (c.method == "UpdateTableData") out.push_back(nlohmann::json::parse(c.data));
+    }
+    return out;
+  }
+  bool WaitUpdates(std::size_t n) {
+    return stack_.platform->WaitUntil([&] { return Updates().size() >= n; }, 10s);
+  }
+  // The next data point published for `plate`.
+  nlohmann::json NextPoint(const std::string& plate) {
+    for (;;) {
+      auto m = data_.Next(10s);
+      if (!m) return nullptr;
+      if (m->topic == "data/proj/vehicles/" + plate) return nlohmann::json::parse(m->payload);
+    }
+  }
+  void ExpectRegistrationIsNextReply(BlockingTerminal& t) {
+    auto serial = t.Send(jt808::TERMINAL_REGISTER, jt808_sim::RegisterBody(t.identity()));
+    auto r = t.Next();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->msg.Type, jt808::TERMINAL_REGISTERRESP);
+    EXPECT_EQ(r->answeredSerial, serial);
+  }
+
+  Stack stack_;
+  test_support::MqttSubscriber data_;
+};
+
+TEST_F(TerminalStackTest, RegisterAuthenticateReportAndLogOut) {
+  auto t = Connect(Vehicle(1));
+  // Heartbeat before anything: refused without a reply.
+  t->Send(jt808::TERMINAL_HEARTBEAT, {});
+  auto regSerial = t->Send(jt808::TERMINAL_REGISTER, jt808_sim::RegisterBody(t->identity()));
+  auto reg = t->Next();
+  ASSERT_TRUE(reg.has_value()) << stack_.Log();
+  ASSERT_EQ(reg->msg.Type, jt808::TERMINAL_REGISTERRESP);
+  EXPECT_EQ(reg->answeredSerial, regSerial);
+  EXPECT_EQ(reg->result, 0);
+  EXPECT_EQ(reg->msg.SerialNumber, 0);
+  EXPECT_TRUE(std::regex_match(reg->authCode, std::regex("[0-9a-f]{16}"))) << reg->authCode;
+  ASSERT_TRUE(WaitUpdates(1));
+  auto first = Updates()[0];
+  EXPECT_EQ(first["table"], "vehicles");
+  EXPECT_EQ(first["id"], Plate(1));
+  EXPECT_EQ(first["data"], nlohmann::json({{"device.settings.authCode", reg->authCode},
+                                           {"device.settings.terminalid", "T000001"},
+                                           {"device.settings.mobileNumber", Phone(1)},
+                                           {"device.settings.registeredVehicle", true}}));
+
+  // Again: the same code, nothing written.
+  t->Send(jt808::TERMINAL_REGISTER, jt808_sim::RegisterBody(t->identity()));
+  auto again = t->Next();
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->authCode, reg->authCode);
+
+  // A wrong code gets no reply; the session stays unauthenticated.
+  t->Send(jt808::TERMINAL_AUTH, jt808_sim::AuthBody(t->identity(), "0000000000000000"));
+  t->Send(jt808::TERMINAL_HEARTBEAT, {});
+  ExpectRegistrationIsNextReply(*t);
+  EXPECT_EQ(Updates().size(), 1u);
+
+  auto authSerial =
+      t->Send(jt808::TERMINAL_AUTH, jt808_sim::AuthBody(t->identity(), reg->authCode + std::string(2, '\0')));
+  auto auth = t->Next();
+  ASSERT_TRUE(auth.has_value());
+  EXPECT_EQ(auth->msg.Type, jt808::PLATFORM_COMMONUSERESP);
+  EXPECT_EQ(auth->msg.SerialNumber, 1);
+  EXPECT_EQ(auth->answeredSerial, authSerial);
+  EXPECT_EQ(auth->answeredType, jt808::TERMINAL_AUTH);
+  auto online = NextPoint(Plate(1));
+  ASSERT_FALSE(online.is_null());
+  EXPECT_EQ(online["fields"], nlohmann::json({{"online", 1}}));
+
+  jt808_sim::Position p;
+  p.alarm = 0x00000001;
+  p.time = 1700000000;
+  p.speedKmh = 80;
+  p.activeSafety = true;
+  struct Row {
+    const char* name;
+    std::uint16_t type;
+    common::Bytes body;
+    std::size_t fields;
+  } rows[] = {
+      {"location report", jt808::UP_POSINFO, jt808_sim::LocationBody(p), 35},
+      {"location query reply", jt808::GET_POSINFORESP, jt808_sim::LocationReplyBody(3, p), 36},
+  };
+  std::uint16_t replySerial = 2;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto updatesBefore = Updates().size();
+    auto serial = t->Send(row.type, row.body);
+    auto r = t->Next();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->msg.SerialNumber, replySerial++);
+    EXPECT_EQ(r->answeredSerial, serial);
+    EXPECT_EQ(r->answeredType, row.type);
+    auto doc = NextPoint(Plate(1));
+    ASSERT_FALSE(doc.is_null());
+    EXPECT_EQ(doc["id"], Plate(1));
+    const auto& fields = doc["fields"];
+    EXPECT_EQ(fields.size(), row.fields) << fields.dump();
+    EXPECT_EQ(fields["warningMark"], 1);
+    EXPECT_EQ(fields["emergency"], 1);
+    EXPECT_EQ(fields["overSpeed"], 0);
+    EXPECT_EQ(fields["speed"], 80);
+    EXPECT_EQ(fields["dateTime"], 1700000000);
+    EXPECT_DOUBLE_EQ(fields["latitude"].get<double>(), 22.543096);
+    EXPECT_DOUBLE_EQ(fields["longitude"].get<double>(), 114.057865);
+    EXPECT_DOUBLE_EQ(fields["mileage"].get<double>(), 1234.5);
+    EXPECT_DOUBLE_EQ(fields["oilCapacity"].get<double>(), 45.6);
+    if (row.fields == 36) {
+      EXPECT_EQ(fields["respSerialNumber"], 3);
+    }
+    ASSERT_TRUE(WaitUpdates(updatesBefore + 1));
+    auto record = Updates()[updatesBefore];
+    EXPECT_EQ(record["id"], Plate(1));
+    ASSERT_EQ(record["data"].size(), 2u);
+    EXPECT_EQ(record["data"]["device.settings.statusDetail"]["acc"], 1);
+    EXPECT_TRUE(record["data"]["device.settings.dateTime"].is_string());
+  }
+
+  auto hb = t->Send(jt808::TERMINAL_HEARTBEAT, {});
+  auto hbReply = t->Next();
+  ASSERT_TRUE(hbReply.has_value());
+  EXPECT_EQ(hbReply->answeredSerial, hb);
+  EXPECT_EQ(hbReply->msg.SerialNumber, replySerial++);
+
+  const auto before = Updates().size();
+  auto logout = t->Send(jt808::TERMINAL_LOGOUT, {});
+  auto out = t->Next();
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(out->answeredSerial, logout);
+  ASSERT_TRUE(WaitUpdates(before + 1));
+  EXPECT_EQ(Updates()[before]["data"], nlohmann::json({{"device.settings.authCode", ""},
+                                                       {"device.settings.terminalid", ""},
+                                                       {"device.settings.mobileNumber", ""},
+                                                       {"device.settings.registeredVehicle", false}}));
+  // The old code is gone: a later authentication gets no reply.
+  auto later = Connect(Vehicle(1));
+  later->Send(jt808::TERMINAL_AUTH, jt808_sim::AuthBody(later->identity(), reg->authCode));
+  ExpectRegistrationIsNextReply(*later);
+}
+
+TEST_F(TerminalStackTest, RegistrationRefusals) {
+  struct Row {
+    const char* name;
+    Identity id;
+    std::uint8_t result;
+  } rows[] = {
+      {"unknown phone", Identity{"13999999999", Plate(2)}, jt808::NotFoundTerminal},
+      {"wrong plate", Identity{Phone(2), "粤Z99999"}, jt808::NotFoundVehicle},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto t = Connect(row.id);
+    t->Send(jt808::TERMINAL_REGISTER, jt808_sim::RegisterBody(row.id));
+    auto r = t->Next();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->result, row.result);
+    EXPECT_EQ(r->msg.MessageBody.size(), 3u);
+  }
+  EXPECT_TRUE(Updates().empty());
+}
+
+TEST_F(TerminalStackTest, ClosedConnectionWritesOffline) {
+  auto t = Connect(Vehicle(2));
+  ASSERT_TRUE(t->Login().has_value()) << stack_.Log();
+  ASSERT_EQ(NextPoint(Plate(2))["fields"], nlohmann::json({{"online", 1}}));
+  const auto removalFailures = Count(stack_.Log(), "删除sessionID");
+  t->Close();
+  auto off = NextPoint(Plate(2));
+  ASSERT_FALSE(off.is_null());
+  EXPECT_EQ(off["fields"], nlohmann::json({{"online", 0}}));
+  // The session is gone: removing it did not fail, and the terminal logs in
+  // again on a new connection.
+  EXPECT_EQ(Count(stack_.Log(), "删除sessionID"), removalFailures);
+  auto back = Connect(Vehicle(2));
+  EXPECT_TRUE(back->Login().has_value());
+}
+
+TEST_F(TerminalStackTest, TwentyNineteenHeaderEndToEnd) {
+  auto t = Connect(Vehicle(3, jt808_sim::Edition::k2019));
+  ASSERT_TRUE(t->Login().has_value()) << stack_.Log();
+  ASSERT_TRUE(WaitUpdates(1));
+  EXPECT_EQ(Updates()[0]["data"]["device.settings.terminalid"], "T000003");
+  auto serial = t->Send(jt808::UP_POSINFO, jt808_sim::LocationBody({}));
+  auto r = t->Next();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->msg.VersionFlag, 1);
+  EXPECT_EQ(r->msg.MobileNumber, Phone(3));
+  EXPECT_EQ(r->answeredSerial, serial);
+  NextPoint(Plate(3));  // online
+  EXPECT_EQ(NextPoint(Plate(3))["fields"].size(), 35u);
+}
+
+TEST_F(TerminalStackTest, SplitJoinedAndBadInput) {
+  auto t = Connect(Vehicle(4));
+  ASSERT_TRUE(t->Login().has_value()) << stack_.Log();
+  std::uint16_t s1 = 0, s2 = 0;
+  auto f1 = t->Frame(jt808::UP_POSINFO, jt808_sim::LocationBody({}), &s1);
+  auto f2 = t->Frame(jt808::TERMINAL_HEARTBEAT, {}, &s2);
+  common::Bytes both = f1;
+  both.insert(both.end(), f2.begin(), f2.end());
+  std::span<const std::uint8_t> all(both);
+  t->SendRaw(all.first(13));
+  t->SendRaw(all.subspan(13));
+  t->SendRaw(all);
+  for (int round = 0; round < 2; ++round) {
+    for (auto s : {s1, s2}) {
+      auto r = t->Next();
+      ASSERT_TRUE(r.has_value());
+      EXPECT_EQ(r->answeredSerial, s);
+    }
+  }
+  const common::Bytes bad[] = {
+      common::Bytes(40, 0x55),
+      {0x7E},
+      common::Bytes(11, 0x7E),
+      {0x7E, 0x7E, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 0x7E},
+      common::Bytes(f1.begin(), f1.begin() + 25),  // a frame that never ends
+  };
+  for (std::size_t i = 0; i < std::size(bad); ++i) {
+    SCOPED_TRACE(i);
+    const auto& bytes = bad[i];
+    const auto kept = Count(stack_.Log(), "缓存本包");
+    t->SendRaw(bytes);
+    if (bytes.size() >= 12 && bytes.front() == 0x7E && bytes.back() != 0x7E) {
+      // Once the driver keeps the partial frame, the report comes in a read of its own.
+      ASSERT_TRUE(test_support::Eventually([&] { return Count(stack_.Log(), "缓存本包") > kept; }));
+    }
+    std::uint16_t serial = 0;
+    auto report = t->Frame(jt808::UP_POSINFO, jt808_sim::LocationBody({}), &serial);
+    t->SendRaw(report);
+    auto r = t->Next();
+    ASSERT_TRUE(r.has_value()) << stack_.Log();
+    EXPECT_EQ(r->answeredSerial, serial);
+  }
+  ASSERT_TRUE(stack_.driver->Running());
+}
+
+}  // namespace
+}  // namespace terminal_it

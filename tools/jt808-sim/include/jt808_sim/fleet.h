@@ -1,0 +1,58 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "common/result.h"
+#include "jt808_sim/terminal_frames.h"
+
+namespace jt808_sim {
+
+// How a fleet of simulated terminals behaves.
+struct FleetOptions {
+  std::string host = "127.0.0.1";
+  int port = 58081;
+  std::vector<Identity> vehicles;
+  std::chrono::milliseconds reportInterval{1000};
+  std::chrono::milliseconds heartbeatInterval{30000};
+  std::chrono::milliseconds duration{10000};  // reporting time after authentication
+  std::chrono::milliseconds replyTimeout{5000};
+  std::chrono::milliseconds connectSpread{0};  // connections started evenly over this time
+  int activeSafetyEvery = 10;                  // every n-th report carries 0x64-0x67 items; 0: never
+  bool logout = true;
+  std::size_t threads = 1;
+  // Receives every readable line (sent and received frames, outcomes); empty: silent.
+  std::function<void(const std::string&)> print;
+};
+
+// What the fleet saw.
+struct FleetStats {
+  std::uint64_t connected = 0;
+  std::uint64_t registered = 0;
+  std::uint64_t authenticated = 0;
+  std::uint64_t reportsSent = 0;
+  std::uint64_t reportsAnswered = 0;
+  std::uint64_t heartbeatsSent = 0;
+  std::uint64_t heartbeatsAnswered = 0;
+  std::uint64_t commandsAnswered = 0;
+  std::uint64_t loggedOut = 0;
+  std::uint64_t failures = 0;       // connection, registration or authentication failures
+  std::vector<double> latenciesMs;  // report to reply, every answered report
+
+  std::uint64_t Unanswered() const { return reportsSent - reportsAnswered; }
+  // The q-quantile (0..1) of the latencies, 0 when there are none.
+  double LatencyQuantile(double q) const;
+};
+
+// Runs the fleet to the end (register, authenticate, report for the duration,
+// log out) and returns what it saw.
+FleetStats RunFleet(const FleetOptions& options);
+
+// Vehicles from a fleet file: a JSON list of {"phone", "plate"[, "terminalId"]},
+// or a start configuration whose devices carry "mobileNumber" settings.
+common::Result<std::vector<Identity>> LoadFleetFile(const std::string& path, Edition edition);
+
+}  // namespace jt808_sim

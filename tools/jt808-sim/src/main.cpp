@@ -1,0 +1,167 @@
+// jt808-sim: simulated JT/T 808 terminals for demos and load runs.
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "jt808/gbk.h"
+#include "jt808_sim/fleet.h"
+
+namespace {
+
+constexpr const char* kUsage = R"(usage: jt808-sim [options]
+  --host H              driver address (127.0.0.1)
+  --port P              driver port (58081)
+  --phones A,B,...      phone numbers of the vehicles
+  --plates X,Y,...      their plates, in the same order
+  --fleet FILE          vehicles from a JSON file: [{"phone","plate"}] or a start configuration
+  --vehicles N          N generated vehicles (with --phone-base and --plate-prefix)
+  --phone-base NUM      first generated phone number (13900000000)
+  --plate-prefix TEXT   generated plates are TEXT followed by 5 digits (测A)
+  --edition 2013|2019   header edition (2013)
+  --interval-ms MS      location report period (1000)
+  --heartbeat-s S       heartbeat period (30)
+  --duration-s S        reporting time after authentication (10)
+  --active-safety N     every N-th report carries the 0x64-0x67 items, 0 never (10)
+  --no-logout           end without logging out
+  --connect-spread-ms MS  start the connections evenly over this time (0)
+  --threads N           I/O threads (1)
+  --quiet               no per-frame lines, only the summary
+  --load                same as --quiet; the summary gives report-to-reply latency
+)";
+
+std::vector<std::string> SplitList(const std::string& s) {
+  std::vector<std::string> out;
+  std::stringstream in(s);
+  std::string item;
+  while (std::getline(in, item, ',')) {
+    if (!item.empty()) out.push_back(item);
+  }
+  return out;
+}
+
+[[noreturn]] void Usage(const std::string& problem) {
+  if (!problem.empty()) std::fprintf(stderr, "jt808-sim: %s\n", problem.c_str());
+  std::fputs(kUsage, stderr);
+  std::exit(2);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  jt808_sim::FleetOptions o;
+  std::vector<std::string> phones, plates;
+  std::string fleetFile;
+  int generated = 0;
+  unsigned long long phoneBase = 13900000000ULL;
+  std::string platePrefix = "测A";
+  jt808_sim::Edition edition = jt808_sim::Edition::k2013;
+  bool quiet = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) Usage("missing value for " + a);
+      return argv[++i];
+    };
+    try {
+      if (a == "--host") {
+        o.host = value();
+      } else if (a == "--port") {
+        o.port = std::stoi(value());
+      } else if (a == "--phones") {
+        phones = SplitList(value());
+      } else if (a == "--plates") {
+        plates = SplitList(value());
+      } else if (a == "--fleet") {
+        fleetFile = value();
+      } else if (a == "--vehicles") {
+        generated = std::stoi(value());
+      } else if (a == "--phone-base") {
+        phoneBase = std::stoull(value());
+      } else if (a == "--plate-prefix") {
+        platePrefix = value();
+      } else if (a == "--edition") {
+        auto e = value();
+        if (e == "2019") {
+          edition = jt808_sim::Edition::k2019;
+        } else if (e != "2013") {
+          Usage("edition must be 2013 or 2019");
+        }
+      } else if (a == "--interval-ms") {
+        o.reportInterval = std::chrono::milliseconds(std::stoll(value()));
+      } else if (a == "--heartbeat-s") {
+        o.heartbeatInterval = std::chrono::seconds(std::stoll(value()));
+      } else if (a == "--duration-s") {
+        o.duration = std::chrono::seconds(std::stoll(value()));
+      } else if (a == "--active-safety") {
+        o.activeSafetyEvery = std::stoi(value());
+      } else if (a == "--no-logout") {
+        o.logout = false;
+      } else if (a == "--connect-spread-ms") {
+        o.connectSpread = std::chrono::milliseconds(std::stoll(value()));
+      } else if (a == "--threads") {
+        o.threads = static_cast<std::size_t>(std::stoul(value()));
+      } else if (a == "--quiet" || a == "--load") {
+        quiet = true;
+      } else if (a == "--help" || a == "-h") {
+        std::fputs(kUsage, stdout);
+        return 0;
+      } else {
+        Usage("unknown option " + a);
+      }
+    } catch (const std::exception&) {
+      Usage("bad value for " + a);
+    }
+  }
+
+  if (!fleetFile.empty()) {
+    auto loaded = jt808_sim::LoadFleetFile(fleetFile, edition);
+    if (!loaded) Usage(loaded.error().text());
+    o.vehicles = std::move(*loaded);
+  }
+  if (!phones.empty()) {
+    if (phones.size() != plates.size()) Usage("--phones and --plates must list as many items");
+    for (std::size_t i = 0; i < phones.size(); ++i) {
+      jt808_sim::Identity id;
+      id.phone = phones[i];
+      id.plate = plates[i];
+      id.edition = edition;
+      o.vehicles.push_back(std::move(id));
+    }
+  }
+  for (int i = 0; i < generated; ++i) {
+    jt808_sim::Identity id;
+    id.phone = std::to_string(phoneBase + static_cast<unsigned long long>(i));
+    id.plate = fmt::format("{}{:05d}", platePrefix, i);
+    id.terminalId = fmt::format("S{:06d}", i);
+    id.edition = edition;
+    o.vehicles.push_back(std::move(id));
+  }
+  if (o.vehicles.empty()) Usage("no vehicles: give --phones/--plates, --fleet or --vehicles");
+
+  std::mutex printMu;
+  if (!quiet) {
+    o.print = [&](const std::string& line) {
+      std::lock_guard lock(printMu);
+      std::cout << line << '\n' << std::flush;
+    };
+  }
+  auto stats = jt808_sim::RunFleet(o);
+  std::cout
+      << fmt::format(
+             "vehicles={} connected={} registered={} authenticated={} failures={}\n"
+             "reports sent={} answered={} unanswered={} heartbeats sent={} answered={} commands answered={} "
+             "logged out={}\n"
+             "report-to-reply latency ms: p50={:.3f} p99={:.3f} max={:.3f}\n",
+             o.vehicles.size(), stats.connected, stats.registered, stats.authenticated, stats.failures,
+             stats.reportsSent, stats.reportsAnswered, stats.Unanswered(), stats.heartbeatsSent,
+             stats.heartbeatsAnswered, stats.commandsAnswered, stats.loggedOut, stats.LatencyQuantile(0.5),
+             stats.LatencyQuantile(0.99), stats.LatencyQuantile(1.0))
+      << std::flush;
+  return stats.failures == 0 && stats.Unanswered() == 0 ? 0 : 1;
+}
