@@ -53,8 +53,8 @@ class Vehicle final : public std::enable_shared_from_this<Vehicle> {
         o_(o),
         shared_(shared) {}
 
+  // Keep the vehicle alive (the caller's reference) while this runs.
   asio::awaitable<void> Run(Clock::duration startDelay) {
-    auto self = shared_from_this();
     if (startDelay.count() > 0) {
       tick_.expires_after(startDelay);
       co_await tick_.async_wait(as_tuple(use_awaitable));
@@ -299,7 +299,8 @@ FleetStats RunFleet(const FleetOptions& options) {
     auto v = std::make_shared<Vehicle>(io, options.vehicles[i], options, shared);
     Clock::duration delay{};
     if (count > 1 && options.connectSpread.count() > 0) delay = options.connectSpread * i / count;
-    asio::co_spawn(io, v->Run(delay), asio::detached);
+    asio::co_spawn(
+        io, [v, delay] { return v->Run(delay); }, asio::detached);
   }
   std::vector<std::thread> threads;
   for (std::size_t i = 1; i < std::max<std::size_t>(1, options.threads); ++i)
