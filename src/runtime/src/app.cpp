@@ -70,10 +70,12 @@ Application::~Application() {
 std::string Application::GetProjectId() const { return Cfg().Project; }
 
 void Application::Start(Driver& driver) {
-  cli_ = Client::Start(*this, driver, tables_);
-
+  // The stop signals are caught before the session loop starts, so that a
+  // signal arriving while it starts still goes through the stop order.
   asio::io_context io;
   asio::signal_set signals(io, SIGINT, SIGTERM);
+  cli_ = Client::Start(*this, driver, tables_);
+
   int received = 0;
   signals.async_wait([&received](const asio::error_code& ec, int sig) {
     if (!ec) received = sig;

@@ -197,7 +197,9 @@ TEST(DriverProcess, StartUpFailuresEndWithTheirStatus) {
     EXPECT_EQ(child.Wait(), c.want_status);
     const std::string err = child.err();
     EXPECT_NE(err.find(c.want_err), std::string::npos) << err;
-    if (!c.unwanted_err.empty()) EXPECT_EQ(err.find(c.unwanted_err), std::string::npos) << err;
+    if (!c.unwanted_err.empty()) {
+      EXPECT_EQ(err.find(c.unwanted_err), std::string::npos) << err;
+    }
   }
 }
 
