@@ -4,51 +4,13 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 
 #include "logging/logger.h"
 #include "runtime/app.h"
 #include "runtime/config_loader.h"
 #include "runtime/driver.h"
-
-namespace {
-
-// Stands in for the JT/T 808 driver until it is wired in: every platform
-// request is answered with "not configured", and stopping always succeeds.
-class UnconfiguredDriver final : public runtime::Driver {
- public:
-  common::Result<nlohmann::json> BatchRun(const common::Context&, runtime::App&,
-                                          const runtime::BatchCommand&) override {
-    return NotConfigured();
-  }
-  common::Result<nlohmann::json> Debug(const common::Context&, runtime::App&, const common::Bytes&) override {
-    return NotConfigured();
-  }
-  common::Result<nlohmann::json> HttpProxy(const common::Context&, runtime::App&, const std::string&,
-                                           const std::map<std::string, std::vector<std::string>>&,
-                                           const common::Bytes&) override {
-    return NotConfigured();
-  }
-  common::Result<nlohmann::json> Run(const common::Context&, runtime::App&,
-                                     const runtime::Command&) override {
-    return NotConfigured();
-  }
-  common::Result<std::string> Schema(const common::Context&, runtime::App&) override {
-    return common::Fail("not configured");
-  }
-  common::Status Start(const common::Context&, runtime::App&, const common::Bytes&) override {
-    return common::Fail("not configured");
-  }
-  common::Status Stop(const common::Context&, runtime::App&) override { return common::Ok(); }
-  common::Result<nlohmann::json> WriteTag(const common::Context&, runtime::App&,
-                                          const runtime::Command&) override {
-    return NotConfigured();
-  }
-
- private:
-  static common::Unexpected NotConfigured() { return common::Fail("not configured"); }
-};
-
-}  // namespace
+#include "terminal/jt808_driver.h"
 
 int main(int argc, char** argv) {
   runtime::LoadProcessConfig(argc, argv);  // ends the process when the configuration cannot be loaded
@@ -61,6 +23,6 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  UnconfiguredDriver driver;
-  (*app)->Start(driver);  // returns only by ending the process
+  auto driver = terminal::NewJT808Driver();  // opens the terminal listener at once
+  (*app)->Start(*driver);  // returns only by ending the process
 }
