@@ -319,8 +319,9 @@ TEST_F(LocationTest, ItemsSetTheirMembers) {
   EXPECT_EQ(pos->VideoWarnFlag.VideoSignalLost, 0);
   EXPECT_EQ(pos->LineCode, 256);
   EXPECT_EQ(pos->ServiceType, 3);
-  const auto& m = std::get<AttributeMap>(
-      DecodeUploadPosBody(Cat(Block{}.Encode(), Hex("15 02 03 02")))->PositionAttributes[0].Data);
+  auto with_map = DecodeUploadPosBody(Cat(Block{}.Encode(), Hex("15 02 03 02")));
+  ASSERT_TRUE(with_map);
+  const auto& m = std::get<AttributeMap>(with_map->PositionAttributes[0].Data);
   EXPECT_EQ(m.Get("fatigueDegree"), 2);
   EXPECT_EQ(m.Find("missing"), nullptr);
 }
