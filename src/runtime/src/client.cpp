@@ -10,39 +10,17 @@
 #include "grpc_status.h"
 #include "logging/logger.h"
 #include "runtime/config.h"
+#include "runtime/duration.h"
 
 namespace runtime {
 namespace {
 
 using Clock = std::chrono::system_clock;
 
-// A duration as the configuration print shows it: "250ms", "5s", "1m30s", "10m0s".
-std::string DurationText(std::chrono::milliseconds d) {
-  std::int64_t ms = d.count();
-  if (ms == 0) return "0s";
-  std::string out;
-  if (ms < 0) {
-    out.push_back('-');
-    ms = -ms;
-  }
-  if (ms < 1000) return out + fmt::format("{}ms", ms);
-  std::int64_t h = ms / 3'600'000, m = ms / 60'000 % 60, s = ms / 1000 % 60, frac = ms % 1000;
-  if (h > 0) out += fmt::format("{}h", h);
-  if (h > 0 || m > 0) out += fmt::format("{}m", m);
-  out += fmt::format("{}", s);
-  if (frac != 0) {
-    std::string f = fmt::format("{:03d}", frac);
-    while (f.back() == '0') f.pop_back();
-    out += "." + f;
-  }
-  out.push_back('s');
-  return out;
-}
-
 std::string DriverGrpcText(const DriverGrpcConfig& c) {
   return fmt::format("{{Host:{} Port:{} Health:{{RequestTime:{} Retry:{}}} WaitTime:{} Timeout:{} Limit:{}}}",
-                     c.Host, c.Port, DurationText(c.Health.RequestTime), c.Health.Retry,
-                     DurationText(c.WaitTime), DurationText(c.Timeout), c.Limit);
+                     c.Host, c.Port, FormatDuration(c.Health.RequestTime), c.Health.Retry,
+                     FormatDuration(c.WaitTime), FormatDuration(c.Timeout), c.Limit);
 }
 
 int MessageLimitBytes(int limit_mib) {
