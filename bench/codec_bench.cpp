@@ -1,6 +1,7 @@
 // Frame splitting, unescaping and header decoding of location reports.
 #include <benchmark/benchmark.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -8,6 +9,7 @@
 #include "jt808/diagnostics.h"
 #include "jt808/frame.h"
 #include "jt808/splitter.h"
+#include "jt808/stream_decoder.h"
 
 namespace {
 
@@ -117,24 +119,45 @@ void BM_Splitter64KiB(benchmark::State& state) {
 }
 BENCHMARK(BM_Splitter64KiB)->Unit(benchmark::kMicrosecond);
 
-// The same through the shared per-connection cache, collecting owned frames.
-void BM_SubPackDecoder64KiB(benchmark::State& state) {
+// The connection's decoder as the driver runs it: a stream of 0x0200 frames
+// cut at random points into reads of up to 20000 bytes, yielding owned frames.
+void BM_ConnectionDecoder0200RandomCuts(benchmark::State& state) {
+  jt808::SetDiagnosticSink([](std::string_view) {});
   common::Bytes frame = Frame(0);
-  common::Bytes chunk;
+  common::Bytes stream;
   std::size_t frames = 0;
-  while (chunk.size() + frame.size() <= 64 * 1024) {
-    chunk.insert(chunk.end(), frame.begin(), frame.end());
+  while (stream.size() + frame.size() <= 256 * 1024) {
+    stream.insert(stream.end(), frame.begin(), frame.end());
     ++frames;
   }
-  jt808::ByteFlowCacheMapping cache;
-  for (auto _ : state) {
-    auto r = jt808::subPackDecoder("conn", std::span<const std::uint8_t>(chunk), cache);
-    benchmark::DoNotOptimize(r);
+  std::mt19937 rng(808);
+  std::vector<std::size_t> cuts;
+  for (std::size_t at = 0; at < stream.size();) {
+    std::size_t n = std::uniform_int_distribution<std::size_t>(12, 20000)(rng);
+    if (stream.size() - at < n + 12) n = stream.size() - at;
+    cuts.push_back(n);
+    at += n;
   }
+  jt808::ConnectionDecoder decoder;
+  std::vector<jt808::StreamItem> items;
+  std::size_t seen = 0;
+  for (auto _ : state) {
+    std::size_t at = 0;
+    for (std::size_t n : cuts) {
+      items.clear();
+      decoder.Feed(std::span<const std::uint8_t>(stream).subspan(at, n), items);
+      seen += items.size();
+      at += n;
+    }
+  }
+  benchmark::DoNotOptimize(seen);
+  state.counters["frames"] = static_cast<double>(frames);
   state.counters["ns_per_frame"] =
       benchmark::Counter(static_cast<double>(frames),
                          benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * stream.size()));
+  jt808::SetDiagnosticSink({});
 }
-BENCHMARK(BM_SubPackDecoder64KiB)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ConnectionDecoder0200RandomCuts)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

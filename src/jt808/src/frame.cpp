@@ -1,6 +1,5 @@
 #include "jt808/frame.h"
 
-#include <chrono>
 #include <cstring>
 
 #include "common/error.h"
@@ -238,21 +237,6 @@ common::Result<Message> DecodeFrameContent(ByteSpan unescaped) {
 
 common::Result<Bytes> MessageHeadGenerateBeforeAuth(const Message& msg) { return BuildHeader(msg); }
 
-common::Result<Bytes> MessageHeadGenerate(const std::string& sessionID, Session& currentSession,
-                                          const Message& msg, SessionStore& store) {
-  if (!currentSession.IsAuthenticated) {
-    return common::Fail(common::Errorf("sessionID为{}的终端发来消息,但是该终端尚未鉴权", sessionID));
-  }
-  auto header = BuildHeader(msg);
-  if (!header) return header;
-  currentSession.LastCommunicateTimeStamp =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count();
-  currentSession.CurrentFlowId = static_cast<std::uint16_t>(currentSession.CurrentFlowId + 1);
-  store.Put(sessionID, currentSession);
-  return header;
-}
-
 common::Result<Bytes> MessageCheckEscapeMark(ByteSpan respBuf) {
   std::uint8_t code = XorCheckCodeGenerate(respBuf);
   Bytes out;
@@ -270,6 +254,39 @@ common::Result<Bytes> MessageCheckEscapeMark(ByteSpan respBuf) {
   put(code);
   out.push_back(kFrameMark);
   return out;
+}
+
+FrameHead ReplyHead(const Message& received, std::uint16_t type, std::uint16_t serial) {
+  FrameHead h;
+  h.Type = type;
+  h.MobileNumber = received.MobileNumber;
+  h.SerialNumber = serial;
+  h.VersionFlag = received.VersionFlag;
+  h.ProtocolVersion = received.ProtocolVersion;
+  return h;
+}
+
+common::Result<Bytes> EncodeFrame(const FrameHead& head, ByteSpan body) {
+  Message m;
+  m.Type = head.Type;
+  m.MobileNumber = head.MobileNumber;
+  m.SerialNumber = head.SerialNumber;
+  m.VersionFlag = head.VersionFlag;
+  m.ProtocolVersion = head.ProtocolVersion;
+  m.BodyLength = static_cast<std::uint32_t>(body.size());
+  auto header = BuildHeader(m);
+  if (!header) return header;
+  Bytes content = std::move(*header);
+  content.insert(content.end(), body.begin(), body.end());
+  return MessageCheckEscapeMark(content);
+}
+
+bool ContentMatchesDeclaredLength(ByteSpan unescaped) {
+  if (unescaped.size() < 5) return false;
+  const std::uint32_t prop = (static_cast<std::uint32_t>(unescaped[2]) << 8) | unescaped[3];
+  std::size_t header = ((prop >> 14) & 1) != 0 ? kHeader2019 : kHeader2013;
+  if ((prop & (1u << 13)) != 0) header += kPackageItems;
+  return unescaped.size() - 1 == header + (prop & 0x3FF);
 }
 
 }  // namespace jt808

@@ -155,6 +155,13 @@ std::string FormatConfig(const Config& cfg) {
       d.Field("Port", cfg.Server.Port);
       d.Field("IdleTimeout", cfg.Server.IdleTimeout);
     }
+    {
+      auto d = w.Nested("Attachments");
+      d.Field("Dir", cfg.Attachments.Dir);
+      d.Field("IdleTimeout", cfg.Attachments.IdleTimeout);
+      d.Field("MaxFileSize", cfg.Attachments.MaxFileSize);
+      d.Field("MaxPendingBytes", cfg.Attachments.MaxPendingBytes);
+    }
   }
   return out;
 }

@@ -297,6 +297,15 @@ const std::vector<Key>& Keys() {
           "server.port", true, [](Config & c) -> auto& { return c.Server.Port; }),
       Bind(
           "server.idleTimeout", true, [](Config & c) -> auto& { return c.Server.IdleTimeout; }),
+      Bind(
+          "attachments.dir", false, [](Config & c) -> auto& { return c.Attachments.Dir; }),
+      Bind(
+          "attachments.idleTimeout", true, [](Config & c) -> auto& { return c.Attachments.IdleTimeout; }),
+      Bind(
+          "attachments.maxFileSize", true, [](Config & c) -> auto& { return c.Attachments.MaxFileSize; }),
+      Bind(
+          "attachments.maxPendingBytes", true,
+          [](Config & c) -> auto& { return c.Attachments.MaxPendingBytes; }),
   };
   return keys;
 }

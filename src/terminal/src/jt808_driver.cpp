@@ -5,6 +5,7 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <cerrno>
 #include <exception>
+#include <limits>
 
 #if defined(__linux__)
 #include <netinet/in.h>
@@ -77,6 +78,11 @@ DriverOptions OptionsFromConfig() {
   DriverOptions o;
   o.Port = runtime::Cfg().Server.Port;
   o.IdleTimeout = runtime::Cfg().Server.IdleTimeout;
+  const auto& a = runtime::Cfg().Attachments;
+  o.Attachments.Dir = a.Dir;
+  o.Attachments.IdleTimeout = a.IdleTimeout;
+  o.Attachments.MaxFileSize = static_cast<std::uint64_t>(std::max<std::int64_t>(a.MaxFileSize, 0));
+  o.Attachments.MaxPendingBytes = static_cast<std::uint64_t>(std::max<std::int64_t>(a.MaxPendingBytes, 0));
   return o;
 }
 
@@ -84,7 +90,8 @@ JT808Driver::JT808Driver(DriverOptions options)
     : options_(std::move(options)),
       work_(asio::make_work_guard(io_)),
       acceptStrand_(asio::make_strand(io_)),
-      acceptor_(acceptStrand_) {}
+      acceptor_(acceptStrand_),
+      attachments_(std::make_shared<AttachmentStore>(options_.Attachments)) {}
 
 common::Result<std::unique_ptr<JT808Driver>> JT808Driver::Create(DriverOptions options) {
   std::unique_ptr<JT808Driver> d(new JT808Driver(std::move(options)));
@@ -92,6 +99,7 @@ common::Result<std::unique_ptr<JT808Driver>> JT808Driver::Create(DriverOptions o
   if (!st) return common::Fail(std::move(st).error());
   std::size_t threads = d->options_.IoThreads;
   if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+  asio::co_spawn(d->acceptStrand_, d->SweepLoop(), asio::detached);
   for (std::size_t i = 0; i < threads; ++i) {
     d->threads_.emplace_back([io = &d->io_] {
       for (;;) {
@@ -176,9 +184,15 @@ common::Status JT808Driver::ReadRun(const common::Context& ctx, runtime::App& ap
   HandlerDeps deps;
   deps.tables = tables_;
   deps.sessions = sessions_;
-  deps.splitCache = &jt808::DefaultByteFlowCache();
+  deps.attachments = attachments_;
   deps.idleTimeout = options_.IdleTimeout;
+  deps.decoder.MaxPacketData = static_cast<std::uint32_t>(
+      std::min<std::uint64_t>(options_.Attachments.MaxFileSize, std::numeric_limits<std::uint32_t>::max()));
   auto handler = std::make_shared<MessageHandler>(app, std::move(deps));
+  asio::post(acceptStrand_, [this, handler, ctx = ctx.WithoutCancel()] {
+    latest_ = handler;
+    latestCtx_ = ctx;
+  });
   loops_.fetch_add(1);
   // The request context ends when Start returns; the loop keeps only its values.
   asio::co_spawn(acceptStrand_, AcceptLoop(ctx.WithoutCancel(), std::move(handler)), asio::detached);
@@ -226,6 +240,17 @@ asio::awaitable<void> JT808Driver::AcceptLoop(common::Context ctx, std::shared_p
                    });
   }
   loops_.fetch_sub(1);
+}
+
+asio::awaitable<void> JT808Driver::SweepLoop() {
+  asio::steady_timer timer(acceptStrand_);
+  while (!stopping_.load()) {
+    timer.expires_after(options_.SweepPeriod);
+    auto [ec] = co_await timer.async_wait(as_tuple(use_awaitable));
+    if (ec || stopping_.load()) break;
+    // Files may be complete while no handler exists yet only in tests; they wait.
+    if (latest_) latest_->SweepAttachments(latestCtx_);
+  }
 }
 
 common::Result<nlohmann::json> JT808Driver::Run(const common::Context& ctx, runtime::App& app,

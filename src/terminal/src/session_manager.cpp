@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
+
 namespace terminal {
 namespace {
 
@@ -11,15 +13,6 @@ common::Error NoSession(const std::string& id) {
 }
 
 }  // namespace
-
-std::shared_ptr<Connection> SessionConnection(const Session& s) {
-  if (!s.Conn) return nullptr;
-  return std::static_pointer_cast<ConnRef>(s.Conn)->lock();
-}
-
-std::shared_ptr<void> MakeConnRef(const std::shared_ptr<Connection>& conn) {
-  return std::make_shared<ConnRef>(conn);
-}
 
 void SessionManager::Put(const std::string& id, const Session& session) {
   if (!session.MobileNumber.empty()) mobiles_.Store(session.MobileNumber, id);
@@ -55,32 +48,28 @@ common::Status SessionManager::RemoveBySessionID(const std::string& id) {
   return {};
 }
 
-common::Result<common::Bytes> SessionManager::Step(
-    const std::string& id, const Session& proposed,
-    const std::function<common::Result<common::Bytes>(Session&)>& step) {
+common::Result<common::Bytes> SessionManager::HeadFrame(const std::string& id, const Session* proposed,
+                                                        const FrameEncoder& encode) {
   std::string indexMobile;
   auto out = sessions_.Update(id, [&](std::optional<Session>& stored) -> common::Result<common::Bytes> {
-    Session s = proposed;
-    if (stored) s.CurrentFlowId = stored->CurrentFlowId;
-    auto r = step(s);
-    if (!r) return r;
-    indexMobile = s.MobileNumber;
+    if (!proposed && !stored) return common::Fail(NoSession(id));
+    Session s = proposed ? *proposed : *stored;
+    if (proposed && stored) s.CurrentFlowId = stored->CurrentFlowId;
+    if (!s.IsAuthenticated) {
+      return common::Fail(common::Errorf("sessionID为{}的终端发来消息,但是该终端尚未鉴权", id));
+    }
+    auto frame = encode(s.CurrentFlowId);
+    if (!frame) return frame;
+    s.CurrentFlowId = static_cast<std::uint16_t>(s.CurrentFlowId + 1);
+    s.LastCommunicateTimeStamp =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    if (proposed) indexMobile = s.MobileNumber;
     stored = std::move(s);
-    return r;
+    return frame;
   });
   if (out && !indexMobile.empty()) mobiles_.Store(indexMobile, id);
   return out;
-}
-
-common::Result<common::Bytes> SessionManager::StepStored(
-    const std::string& id, const std::function<common::Result<common::Bytes>(Session&)>& step) {
-  return sessions_.Update(id, [&](std::optional<Session>& stored) -> common::Result<common::Bytes> {
-    if (!stored) return common::Fail(NoSession(id));
-    Session s = *stored;
-    auto r = step(s);
-    if (r) stored = std::move(s);
-    return r;
-  });
 }
 
 }  // namespace terminal

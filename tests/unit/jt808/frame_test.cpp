@@ -24,12 +24,6 @@ class CapturedLines {
   std::vector<std::string> lines;
 };
 
-class MapStore final : public SessionStore {
- public:
-  void Put(const std::string& id, const Session& s) override { stored[id] = s; }
-  std::map<std::string, Session> stored;
-};
-
 TEST(FrameEscape, RoundTrips) {
   struct Case {
     const char* name;
@@ -223,40 +217,66 @@ TEST(MessageHeadGenerate, PropertyBitsAndLimits) {
             "modbus:写入类型转换失败:到BCD:Str2Bcd2byte传入字符串为空");
 }
 
-TEST(MessageHeadGenerate, AdvancesAndStoresSession) {
+TEST(EncodeFrame, FromValues) {
   struct Case {
-    std::uint16_t flow;
-    std::uint16_t next;
-  } cases[] = {{1, 2}, {65535, 0}};
+    const char* name;
+    FrameHead head;
+    const char* body;
+    const char* want;
+  } cases[] = {
+      {"2013 general reply",
+       {0x8001, "13800123456", 0x0102, 0, 0},
+       "0007 0002 00",
+       "7e 8001 0005 013800123456 0102 0007000200 cb 7e"},
+      {"2019 header",
+       {0x8001, "13800123456", 1, 1, 1},
+       "0007 0002 00",
+       "7e 8001 4005 01 00000000013800123456 0001 0007000200 88 7e"},
+      {"escaped serial and check code",
+       {0x8001, "13800123456", 0x7e7d, 0, 0},
+       "",
+       "7e 8001 0000 013800123456 7d027d01 cb 7e"},
+  };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.flow);
-    MapStore store;
-    Session s{.ID = "sid", .MobileNumber = "13800123456", .IsAuthenticated = true, .CurrentFlowId = c.flow};
-    Message m = Reply(0, "13800123456");
-    m.SerialNumber = s.CurrentFlowId;
-    auto before = std::chrono::system_clock::now();
-    auto h = MessageHeadGenerate("sid", s, m, store);
-    ASSERT_TRUE(h);
-    EXPECT_EQ((*h)[10], c.flow >> 8);
-    EXPECT_EQ((*h)[11], c.flow & 0xFF);
-    EXPECT_EQ(s.CurrentFlowId, c.next);
-    EXPECT_GE(s.LastCommunicateTimeStamp, std::chrono::system_clock::to_time_t(before));
-    ASSERT_EQ(store.stored.count("sid"), 1u);
-    EXPECT_EQ(store.stored["sid"].CurrentFlowId, c.next);
+    SCOPED_TRACE(c.name);
+    auto f = EncodeFrame(c.head, Hex(c.body));
+    ASSERT_TRUE(f) << f.error().text();
+    EXPECT_EQ(common::HexEncode(*f), common::HexEncode(Hex(c.want)));
+    // What the terminal decodes from it is what was asked for.
+    auto inner = std::span<const std::uint8_t>(*f).subspan(1, f->size() - 2);
+    auto back = DecodeFrameContent(MessageUnEscape(inner));
+    ASSERT_TRUE(back) << back.error().text();
+    EXPECT_EQ(back->Type, c.head.Type);
+    EXPECT_EQ(back->SerialNumber, c.head.SerialNumber);
+    EXPECT_EQ(back->VersionFlag, c.head.VersionFlag);
+    EXPECT_EQ(back->MobileNumber, c.head.MobileNumber);
+    EXPECT_EQ(back->MessageBody, Hex(c.body));
   }
 }
 
-TEST(MessageHeadGenerate, RefusesUnauthenticatedAndFailedBuilds) {
-  MapStore store;
-  Session s{.CurrentFlowId = 7};
-  auto h = MessageHeadGenerate("sid-1", s, Reply(0, "1"), store);
-  EXPECT_EQ(h.error().text(), "sessionID为sid-1的终端发来消息,但是该终端尚未鉴权");
-  s.IsAuthenticated = true;
-  Message tooLong = Reply(0, "1");
-  tooLong.BodyLength = 2000;
-  EXPECT_FALSE(MessageHeadGenerate("sid-1", s, tooLong, store));
-  EXPECT_EQ(s.CurrentFlowId, 7);
-  EXPECT_TRUE(store.stored.empty());
+TEST(EncodeFrame, RefusesWhatAHeaderCannotCarry) {
+  EXPECT_EQ(EncodeFrame({0x8001, "1", 0, 0, 0}, common::Bytes(1024, 0)).error().text(),
+            "消息体最大长度是1023，当前消息体长度过长，为1024");
+  EXPECT_FALSE(EncodeFrame({0x8001, "1380012345678", 0, 0, 0}, {}));
+  EXPECT_TRUE(EncodeFrame({0x8001, "1", 0, 0, 0}, common::Bytes(1023, 0)));
+}
+
+TEST(ContentMatchesDeclaredLength, HeaderFormsAndPackages) {
+  struct Case {
+    const char* name;
+    const char* content;  // unescaped, check code last
+    bool want;
+  } cases[] = {
+      {"2013 empty body", "0002 0000 013800123456 0001 cc", true},
+      {"2013 body one short", "0200 0002 013800123456 0001 00 cc", false},
+      {"2019 empty body", "0002 4000 01 00000000013800123456 0001 cc", true},
+      {"2013 sub-packaged", "0801 2001 013800123456 0001 0002 0001 aa cc", true},
+      {"too short", "0002 00", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ContentMatchesDeclaredLength(Hex(c.content)), c.want);
+  }
 }
 
 TEST(MessageJson, Keys) {

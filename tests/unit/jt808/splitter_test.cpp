@@ -68,20 +68,12 @@ TEST(FrameSplitter, Scenarios) {
   for (const auto& sc : kScenarios) {
     SCOPED_TRACE(sc.name);
     FrameSplitter splitter;
-    ByteFlowCacheMapping cache;
     for (const auto& step : sc.steps) {
       SCOPED_TRACE(step.chunk);
       std::vector<common::Bytes> frames;
       ASSERT_TRUE(splitter.Split(Hex(step.chunk), frames));
       EXPECT_EQ(HexFrames(frames), step.frames);
       EXPECT_EQ(common::HexEncode(splitter.Partial()), step.kept);
-
-      // The map-backed form, fed the hexadecimal text, behaves the same.
-      auto viaMap = subPackDecoder("conn", std::string_view(step.chunk), cache);
-      ASSERT_TRUE(viaMap);
-      EXPECT_EQ(HexFrames(*viaMap), step.frames);
-      EXPECT_EQ(common::HexEncode(cache.Load("conn").value_or(common::Bytes{})), step.kept);
-      EXPECT_EQ(cache.Size(), std::string_view(step.kept).empty() ? 0u : 1u);
     }
   }
 }
@@ -111,47 +103,23 @@ TEST(FrameSplitter, DiagnosticLines) {
 TEST(FrameSplitter, PartialFrameIsCapped) {
   CapturedLines quiet;
   FrameSplitter splitter;
-  ByteFlowCacheMapping cache;
   common::Bytes start{0x7E};
   common::Bytes filler(20000, 0x11);
   ASSERT_TRUE(splitter.Split(start, [](auto) {}));
-  ASSERT_TRUE(subPackDecoder("c", start, cache));
   std::size_t fed = 1;
   common::Status st;
-  common::Result<std::vector<common::Bytes>> mapped;
   while (fed + filler.size() <= kMaxPartialFrame) {
     ASSERT_TRUE(splitter.Split(filler, [](auto) {}));
-    ASSERT_TRUE(subPackDecoder("c", filler, cache));
     fed += filler.size();
   }
   st = splitter.Split(filler, [](auto) {});
-  mapped = subPackDecoder("c", filler, cache);
   ASSERT_FALSE(st);
-  ASSERT_FALSE(mapped);
   EXPECT_EQ(st.error().text(), fmt::format("半包缓存长度{}超过上限65536字节,已丢弃", fed + filler.size()));
   EXPECT_FALSE(splitter.HasPartial());
-  EXPECT_EQ(cache.Size(), 0u);
   // The stream recovers with the next frame.
   std::vector<common::Bytes> frames;
   ASSERT_TRUE(splitter.Split(Hex("11117e7eaa7e"), frames));
   EXPECT_EQ(HexFrames(frames), std::vector<std::string>{"7eaa7e"});
-}
-
-TEST(ByteFlowCacheMapping, ConnectionsKeepSeparateEntries) {
-  CapturedLines quiet;
-  ByteFlowCacheMapping cache;
-  ASSERT_TRUE(subPackDecoder("a", std::string_view("7eaa"), cache));
-  ASSERT_TRUE(subPackDecoder("b", std::string_view("7ebb"), cache));
-  auto a = subPackDecoder("a", std::string_view("a17e"), cache);
-  ASSERT_TRUE(a);
-  EXPECT_EQ(HexFrames(*a), std::vector<std::string>{"7eaaa17e"});
-  EXPECT_EQ(common::HexEncode(*cache.Load("b")), "7ebb");
-  cache.Remove("b");
-  EXPECT_EQ(cache.Size(), 0u);
-  // Hex decoding stops at the first bad pair.
-  auto cut = subPackDecoder("a", std::string_view("7ecc7ezz7edd7e"), cache);
-  ASSERT_TRUE(cut);
-  EXPECT_EQ(HexFrames(*cut), std::vector<std::string>{"7ecc7e"});
 }
 
 }  // namespace

@@ -38,7 +38,10 @@ TEST(ConfigFormat, PrintsFieldNamesInOrderWithPasswordsMasked) {
       "Password:****** "))
       << out;
   EXPECT_NE(out.find("Kafka:{Brokers:[k1:9092 k2:9092] Version: "), std::string::npos) << out;
-  EXPECT_TRUE(out.ends_with("Pprof:{Enable:true Host:::1 Port:6060} Server:{Port:58081 IdleTimeout:0s}}"))
+  EXPECT_TRUE(
+      out.ends_with("Pprof:{Enable:true Host:::1 Port:6060} Server:{Port:58081 IdleTimeout:0s} "
+                    "Attachments:{Dir:./data/attachments IdleTimeout:1m0s MaxFileSize:67108864 "
+                    "MaxPendingBytes:134217728}}"))
       << out;
   EXPECT_EQ(out.find("secret"), std::string::npos) << out;
   EXPECT_EQ(Count(out, "Password:******"), 2u);

@@ -4,7 +4,10 @@
 
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <random>
 #include <regex>
 #include <thread>
 
@@ -186,6 +189,7 @@ class DriverTest : public ::testing::Test {
 
   void TearDown() override {
     driver_.reset();
+    std::filesystem::remove_all(attachDir_);
     jt808::SetDiagnosticSink({});
   }
 
@@ -207,6 +211,7 @@ class DriverTest : public ::testing::Test {
     o.Port = 0;
     o.IoThreads = 2;
     o.IdleTimeout = idle;
+    o.Attachments.Dir = attachDir_;
     o.OnListenerFailed = [](const common::Error& e) { ADD_FAILURE() << "listener failed: " << e.text(); };
     auto created = JT808Driver::Create(o);
     ASSERT_TRUE(created) << created.error().text();
@@ -240,6 +245,9 @@ class DriverTest : public ::testing::Test {
   }
 
   RecordingApp app_;
+  std::string attachDir_ = (std::filesystem::temp_directory_path() /
+                            ("jt808-driver-test-" + std::to_string(std::random_device{}())))
+                               .string();
   std::unique_ptr<JT808Driver> driver_;
   std::mutex diagMu_;
   std::vector<std::string> diag_;
@@ -486,7 +494,6 @@ TEST_F(DriverTest, ClosedConnectionMarksTheVehicleOfflineAndForgetsIt) {
     auto d = Diagnostics();
     return std::find(d.begin(), d.end(), "缓存本包") != d.end();
   }));
-  EXPECT_EQ(jt808::DefaultByteFlowCache().Size(), 1u);
   t->Close();
   auto points = app_.WaitPoints(2);
   ASSERT_GE(points.size(), 2u);
@@ -496,7 +503,6 @@ TEST_F(DriverTest, ClosedConnectionMarksTheVehicleOfflineAndForgetsIt) {
   EXPECT_EQ(last.Fields[0].Tag.ID, "online");
   EXPECT_EQ(std::get<bool>(last.Fields[0].Value), false);
   EXPECT_TRUE(test_wait([&] { return driver_->Sessions().Size() == 0; }));
-  EXPECT_TRUE(test_wait([&] { return jt808::DefaultByteFlowCache().Size() == 0; }));
 }
 
 TEST_F(DriverTest, ReconnectedTerminalStaysOnline) {
@@ -691,6 +697,110 @@ TEST_F(DriverTest, FixedAnswersAndConfigurationPushes) {
   EXPECT_FALSE(driver_->Tables().MobileDeviceMapping()->Load("13800000001").has_value());
   auto t = Connect(Vehicle("13700000001", "粤C00001"));
   EXPECT_TRUE(t->Login().has_value());
+}
+
+// File-data packet: mark, 50-byte name, offset, length, data.
+common::Bytes AttachmentPacket(const std::string& name, std::uint32_t offset,
+                               std::span<const std::uint8_t> data) {
+  common::Bytes p{0x30, 0x31, 0x63, 0x64};
+  common::Bytes field(50, 0);
+  std::copy(name.begin(), name.end(), field.begin());
+  p.insert(p.end(), field.begin(), field.end());
+  for (std::uint32_t v : {offset, static_cast<std::uint32_t>(data.size())}) {
+    for (int shift = 24; shift >= 0; shift -= 8) p.push_back(static_cast<std::uint8_t>(v >> shift));
+  }
+  p.insert(p.end(), data.begin(), data.end());
+  return p;
+}
+
+// Body of 0x1211 and 0x1212: name length, name, type, size.
+common::Bytes FileBody(const std::string& name, std::uint8_t type, std::uint32_t size) {
+  common::Bytes b{static_cast<std::uint8_t>(name.size())};
+  b.insert(b.end(), name.begin(), name.end());
+  b.push_back(type);
+  for (int shift = 24; shift >= 0; shift -= 8) b.push_back(static_cast<std::uint8_t>(size >> shift));
+  return b;
+}
+
+struct FinishAnswer {
+  std::uint8_t result = 0xFF;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> ranges;
+};
+
+// Reads a 0x9212 body the way a terminal does.
+FinishAnswer ParseFinishAnswer(const common::Bytes& b) {
+  FinishAnswer a;
+  std::size_t at = 1 + b.at(0) + 1;
+  a.result = b.at(at++);
+  const std::size_t count = b.at(at++);
+  auto dword = [&](std::size_t i) {
+    return std::uint32_t{b.at(i)} << 24 | std::uint32_t{b.at(i + 1)} << 16 | std::uint32_t{b.at(i + 2)} << 8 |
+           b.at(i + 3);
+  };
+  for (std::size_t i = 0; i < count; ++i, at += 8) a.ranges.emplace_back(dword(at), dword(at + 4));
+  return a;
+}
+
+TEST_F(DriverTest, AttachmentUploadIsPlacedAnsweredWithGapsAndStored) {
+  auto t = Connect(Vehicle("13800000005", "粤A00005"));
+  t->Send(jt808::TERMINAL_AUTH, jt808_sim::AuthBody(t->identity(), "0123456789abcdef"));
+  ASSERT_TRUE(t->Next().has_value());
+  // Picture data holding both the frame mark and the attachment mark.
+  common::Bytes file(30000);
+  std::mt19937 rng(5);
+  for (auto& b : file) b = static_cast<std::uint8_t>(rng());
+  file[10] = 0x7e;
+  file[20000] = 0x30, file[20001] = 0x31, file[20002] = 0x63, file[20003] = 0x64;
+  auto part = [&](std::uint32_t at, std::uint32_t n) {
+    return std::span<const std::uint8_t>(file).subspan(at, n);
+  };
+
+  for (const std::string name : {"cam1.jpg", "../../etc/passwd"}) {
+    SCOPED_TRACE(name);
+    auto serial = t->Send(jt808::WARNFILEINFOUPLOAD, FileBody(name, 0, 30000));
+    auto r = t->Next();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->msg.Type, jt808::PLATFORM_COMMONUSERESP);
+    EXPECT_EQ(r->answeredSerial, serial);
+    // Out of order, the first packet last and cut across two writes, the middle one left out.
+    t->SendRaw(AttachmentPacket(name, 20000, part(20000, 10000)));
+    auto first = AttachmentPacket(name, 0, part(0, 10000));
+    t->SendRaw(std::span<const std::uint8_t>(first).first(5000));
+    t->SendRaw(std::span<const std::uint8_t>(first).subspan(5000));
+    t->Send(jt808::WARNFILEUPLOADFINISH, FileBody(name, 0, 30000));
+    r = t->Next();
+    ASSERT_TRUE(r.has_value());
+    ASSERT_EQ(r->msg.Type, jt808::WARNFILEUPLOADFINISHRESP);
+    auto answer = ParseFinishAnswer(r->msg.MessageBody);
+    EXPECT_EQ(answer.result, 1);
+    EXPECT_EQ(answer.ranges, (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{10000, 10000}}));
+    // The retransmitted range completes the file.
+    t->SendRaw(AttachmentPacket(name, 10000, part(10000, 10000)));
+    t->Send(jt808::WARNFILEUPLOADFINISH, FileBody(name, 0, 30000));
+    r = t->Next();
+    ASSERT_TRUE(r.has_value());
+    answer = ParseFinishAnswer(r->msg.MessageBody);
+    EXPECT_EQ(answer.result, 0);
+    EXPECT_TRUE(answer.ranges.empty());
+  }
+  const std::string dir = attachDir_ + "/13800000005/";
+  for (const std::string stored : {"cam1.jpg", "_.._.._etc_passwd"}) {
+    SCOPED_TRACE(stored);
+    std::ifstream in(dir + stored, std::ios::binary);
+    ASSERT_TRUE(in.good());
+    common::Bytes got((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(got, file);
+  }
+  EXPECT_EQ(driver_->Attachments().Files(), 0u);
+  // Each stored file is announced with a point for the vehicle.
+  auto points = app_.WaitPoints(3);
+  ASSERT_GE(points.size(), 3u);
+  auto fields = FieldMap(points[1]);
+  EXPECT_EQ(std::get<std::string>(fields["attachmentName"]), "cam1.jpg");
+  EXPECT_EQ(std::get<std::int64_t>(fields["attachmentSize"]), 30000);
+  EXPECT_EQ(std::get<std::string>(fields["attachmentPath"]), dir + "cam1.jpg");
+  EXPECT_TRUE(std::get<bool>(fields["attachmentComplete"]));
+  ExpectHeartbeatAnswered(*t);
 }
 
 }  // namespace

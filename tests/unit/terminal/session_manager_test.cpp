@@ -85,36 +85,57 @@ TEST(SessionManager, ReconnectedTerminalStaysFindableAfterOldSessionIsRemoved) {
   EXPECT_EQ(store.Size(), 0u);
 }
 
-TEST(SessionManager, StepTakesTheStoredSerialAndStoresTheResult) {
+common::Result<common::Bytes> SerialByte(std::uint16_t serial) {
+  return common::Bytes{static_cast<std::uint8_t>(serial >> 8), static_cast<std::uint8_t>(serial)};
+}
+
+TEST(SessionManager, HeadFrameTakesTheStoredSerialAndStoresTheProposal) {
   SessionManager store;
   store.Put("a", Make("a", "13800000001", 7));
   Session proposed = Make("a", "13800000001", 1);  // an older copy: its serial is stale
   proposed.TerminalId = "T9";
-  auto r = store.Step("a", proposed, [](Session& s) -> common::Result<common::Bytes> {
-    common::Bytes taken{static_cast<std::uint8_t>(s.CurrentFlowId)};
-    ++s.CurrentFlowId;
-    return taken;
-  });
+  auto r = store.HeadFrame("a", &proposed, SerialByte);
   ASSERT_TRUE(r);
-  EXPECT_EQ((*r)[0], 7);
+  EXPECT_EQ((*r)[1], 7);
   auto stored = store.GetBySessionID("a");
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->CurrentFlowId, 8);
   EXPECT_EQ(stored->TerminalId, "T9");
+  EXPECT_GT(stored->LastCommunicateTimeStamp, 0);
 
-  // A failing step stores nothing; a step without a stored session uses the proposal.
-  auto failed = store.Step("b", Make("b", "13800000002", 1),
-                           [](Session&) -> common::Result<common::Bytes> { return common::Fail("no"); });
+  // A failing encoder stores nothing; without a stored session the proposal is used.
+  Session b = Make("b", "13800000002", 1);
+  auto failed = store.HeadFrame(
+      "b", &b, [](std::uint16_t) -> common::Result<common::Bytes> { return common::Fail("no"); });
   EXPECT_FALSE(failed);
   EXPECT_FALSE(store.GetBySessionID("b"));
-  auto fresh = store.Step("b", Make("b", "13800000002", 1), [](Session& s) -> common::Result<common::Bytes> {
-    ++s.CurrentFlowId;
-    return common::Bytes{};
-  });
-  ASSERT_TRUE(fresh);
+  ASSERT_TRUE(store.HeadFrame("b", &b, SerialByte));
   auto byMobile = store.GetByMobileNumber("13800000002");
   ASSERT_TRUE(byMobile);
   EXPECT_EQ(byMobile->CurrentFlowId, 2);
+}
+
+TEST(SessionManager, HeadFrameRefusesUnauthenticatedAndMissingSessions) {
+  SessionManager store;
+  Session s = Make("u", "13800000003", 5);
+  s.IsAuthenticated = false;
+  store.Put("u", s);
+  auto refused = store.HeadFrame("u", nullptr, SerialByte);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "sessionID为u的终端发来消息,但是该终端尚未鉴权");
+  EXPECT_EQ(store.GetBySessionID("u")->CurrentFlowId, 5);
+  auto missing = store.HeadFrame("none", nullptr, SerialByte);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(), "sessionMap中没有sessionID为none的session");
+}
+
+TEST(SessionManager, HeadFrameWrapsAfter65535) {
+  SessionManager store;
+  store.Put("w", Make("w", "13800000004", 65535));
+  auto r = store.HeadFrame("w", nullptr, SerialByte);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, (common::Bytes{0xFF, 0xFF}));
+  EXPECT_EQ(store.GetBySessionID("w")->CurrentFlowId, 0);
 }
 
 TEST(SessionManager, ConcurrentSendersNeverShareASerialNumber) {
@@ -127,9 +148,8 @@ TEST(SessionManager, ConcurrentSendersNeverShareASerialNumber) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kEach; ++i) {
-        auto r = store.StepStored("a", [&](Session& s) -> common::Result<common::Bytes> {
-          taken[t].push_back(s.CurrentFlowId);
-          s.CurrentFlowId = static_cast<std::uint16_t>(s.CurrentFlowId + 1);
+        auto r = store.HeadFrame("a", nullptr, [&](std::uint16_t serial) -> common::Result<common::Bytes> {
+          taken[t].push_back(serial);
           return common::Bytes{};
         });
         ASSERT_TRUE(r);

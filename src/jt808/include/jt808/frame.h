@@ -8,7 +8,6 @@
 #include "common/encoding.h"
 #include "common/result.h"
 #include "jt808/message.h"
-#include "jt808/session.h"
 
 namespace jt808 {
 
@@ -63,13 +62,29 @@ common::Result<Message> DecodeFrameContent(std::span<const std::uint8_t> unescap
 
 // The header of a reply to a terminal that has not authenticated (registration reply).
 common::Result<common::Bytes> MessageHeadGenerateBeforeAuth(const Message& msg);
-// The header of a reply on an authenticated session. On success the session's
-// serial counter advances (65535 wraps to 0), its last-communication time
-// becomes now, and it is stored in `store` under `sessionID`; a failure changes
-// nothing. Callers serialise the calls of one session.
-common::Result<common::Bytes> MessageHeadGenerate(const std::string& sessionID, Session& currentSession,
-                                                  const Message& msg, SessionStore& store);
 // Header+body to a finished frame: appends the check code, escapes, adds the marks.
 common::Result<common::Bytes> MessageCheckEscapeMark(std::span<const std::uint8_t> respBuf);
+
+// What the header of a frame to a terminal carries. The platform never splits
+// its frames into packages and never encrypts them.
+struct FrameHead {
+  std::uint16_t Type = 0;            // message ID
+  std::string MobileNumber;          // the terminal's phone number (decimal digits)
+  std::uint16_t SerialNumber = 0;    // the platform's serial number for this frame
+  std::uint8_t VersionFlag = 0;      // 1: 2019 header, 0: 2013 header
+  std::uint8_t ProtocolVersion = 0;  // 2019 header only
+};
+
+// The head of a frame answering `received`: same phone number and header edition.
+FrameHead ReplyHead(const Message& received, std::uint16_t type, std::uint16_t serial);
+
+// A whole frame to a terminal: header, body, check code, escaping and marks.
+// Fails when the body is longer than a header can declare or the phone number
+// does not fit the header.
+common::Result<common::Bytes> EncodeFrame(const FrameHead& head, std::span<const std::uint8_t> body);
+
+// Whether unescaped frame content (check code included) holds exactly the
+// header and the body length its property word declares.
+bool ContentMatchesDeclaredLength(std::span<const std::uint8_t> unescaped);
 
 }  // namespace jt808

@@ -4,15 +4,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <mutex>
-#include <optional>
 #include <span>
-#include <string>
-#include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "common/encoding.h"
+#include "common/error.h"
 #include "common/result.h"
 
 namespace jt808 {
@@ -27,7 +23,7 @@ inline constexpr std::size_t kMaxPartialFrame = 64 * 1024;
 // "7E 7E" is an end mark followed by a start mark; bytes between frames are
 // discarded; a chunk that starts inside a frame while nothing is kept has lost
 // its beginning, and the bytes up to its first 0x7E are dropped. One object
-// per connection, used by one task at a time.
+// per connection (inside its ConnectionDecoder), used by one task at a time.
 class FrameSplitter final {
  public:
   // Called for each complete frame; the bytes are valid during the call only.
@@ -51,45 +47,5 @@ class FrameSplitter final {
  private:
   common::Bytes partial_;
 };
-
-// The process-wide partial-frame cache: connection identifier -> the escaped
-// bytes of its unfinished frame. Safe for concurrent use; each entry has one
-// writer, its connection's handler task. Entries are replaced whole.
-class ByteFlowCacheMapping final {
- public:
-  // A copy of the entry of `connectUid`, if any.
-  std::optional<common::Bytes> Load(std::string_view connectUid) const;
-  // Stores `bytes` as the entry of `connectUid`.
-  void Store(std::string_view connectUid, common::Bytes bytes);
-  // Removes the entry of `connectUid` and returns it.
-  std::optional<common::Bytes> Take(std::string_view connectUid);
-  // Removes the entry of a connection (called when the connection closes).
-  void Remove(std::string_view connectUid);
-  // Number of entries.
-  std::size_t Size() const;
-
- private:
-  static constexpr std::size_t kShards = 16;
-  struct Shard {
-    mutable std::mutex mu;
-    std::unordered_map<std::string, common::Bytes> entries;
-  };
-  Shard& ShardOf(std::string_view key) const;
-  mutable std::array<Shard, kShards> shards_;
-};
-
-// The cache shared by all connections of the process.
-ByteFlowCacheMapping& DefaultByteFlowCache();
-
-// Cuts one chunk of a connection's stream, given as lowercase hexadecimal text
-// (decoding stops at the first bad pair), into frames, keeping an unfinished
-// frame in `byteFlowCacheMap` under `connectUid`.
-common::Result<std::vector<common::Bytes>> subPackDecoder(std::string_view connectUid,
-                                                          std::string_view testStr,
-                                                          ByteFlowCacheMapping& byteFlowCacheMap);
-// The same for the raw bytes of the chunk.
-common::Result<std::vector<common::Bytes>> subPackDecoder(std::string_view connectUid,
-                                                          std::span<const std::uint8_t> chunk,
-                                                          ByteFlowCacheMapping& byteFlowCacheMap);
 
 }  // namespace jt808

@@ -48,6 +48,14 @@ struct ServerConfig {
   std::chrono::milliseconds IdleTimeout{0};  // 0: no read idle time-out
 };
 
+// Settings of alarm attachment reception (read by the JT/T 808 driver).
+struct AttachmentsConfig {
+  std::string Dir = "./data/attachments";        // completed files land in <Dir>/<phone>/<name>
+  std::chrono::milliseconds IdleTimeout{60000};  // a file without data this long is complete
+  std::int64_t MaxFileSize = 64LL << 20;         // bytes of one file at most
+  std::int64_t MaxPendingBytes = 128LL << 20;    // bytes held for one connection's files at most
+};
+
 // The process configuration. Filled once at start; only the group ID changes later
 // (use GroupID()/SetGroupID() for it, never the field directly after start-up).
 struct Config {
@@ -60,6 +68,7 @@ struct Config {
   mq::Config MQ;
   PprofConfig Pprof;
   ServerConfig Server;
+  AttachmentsConfig Attachments;
 };
 
 // The process-wide configuration record.

@@ -14,8 +14,8 @@
 
 #include "common/context.h"
 #include "common/result.h"
-#include "jt808/splitter.h"
 #include "runtime/driver.h"
+#include "terminal/attachment_store.h"
 #include "terminal/device_tables.h"
 #include "terminal/session_manager.h"
 
@@ -31,11 +31,13 @@ struct DriverOptions {
   std::chrono::milliseconds IdleTimeout{0};      // 0: no read idle time-out
   std::size_t OutboxLimit = 64;                  // frames waiting per connection
   std::chrono::milliseconds AcceptBackoff{100};  // after a temporary accept failure
+  AttachmentLimits Attachments;                  // alarm attachment files
+  std::chrono::milliseconds SweepPeriod{1000};   // how often idle attachment files are looked for
   // Called when the listener itself fails for good; the default ends the process.
   std::function<void(const common::Error&)> OnListenerFailed;
 };
 
-// The options of the process configuration: "server.port", "server.idleTimeout".
+// The options of the process configuration: "server.*" and "attachments.*".
 DriverOptions OptionsFromConfig();
 
 // The JT/T 808 driver: the terminal listener, the device tables built from
@@ -72,6 +74,7 @@ class JT808Driver final : public runtime::Driver {
   runtime::App* Dg() const { return dg_.load(); }
   DeviceTables& Tables() { return *tables_; }
   SessionManager& Sessions() { return *sessions_; }
+  AttachmentStore& Attachments() { return *attachments_; }
   // Accept loops running.
   int AcceptLoops() const { return loops_.load(); }
 
@@ -79,6 +82,7 @@ class JT808Driver final : public runtime::Driver {
   explicit JT808Driver(DriverOptions options);
   common::Status Listen();
   asio::awaitable<void> AcceptLoop(common::Context ctx, std::shared_ptr<MessageHandler> handler);
+  asio::awaitable<void> SweepLoop();
 
   DriverOptions options_;
   asio::io_context io_;
@@ -92,6 +96,10 @@ class JT808Driver final : public runtime::Driver {
   std::atomic<bool> stopping_{false};
   std::shared_ptr<DeviceTables> tables_ = std::make_shared<DeviceTables>();
   std::shared_ptr<SessionManager> sessions_ = std::make_shared<SessionManager>();
+  std::shared_ptr<AttachmentStore> attachments_;
+  // The handler of the latest configuration push and its context (accept strand only).
+  std::shared_ptr<MessageHandler> latest_;
+  common::Context latestCtx_;
 };
 
 // The driver on the process configuration's port. When the listener cannot

@@ -3,15 +3,17 @@
 #include <asio.hpp>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
-#include <span>
 #include <string>
 
 #include "common/context.h"
 #include "jt808/message.h"
-#include "jt808/splitter.h"
+#include "jt808/stream_decoder.h"
+#include "logging/logger.h"
 #include "runtime/driver.h"
+#include "terminal/attachment_store.h"
 #include "terminal/connection.h"
 #include "terminal/device_tables.h"
 #include "terminal/session_manager.h"
@@ -20,20 +22,24 @@ namespace terminal {
 
 // Bytes of one read at most.
 inline constexpr std::size_t kReadBufferSize = 20000;
-// Reads shorter than this are dropped before anything looks at them.
-inline constexpr std::size_t kMinReadSize = 12;
+
+struct Outcome;
+struct ReplyTexts;
+enum class PointKind : std::uint8_t;
 
 // What every connection of one accept loop shares.
 struct HandlerDeps {
   std::shared_ptr<DeviceTables> tables;
   std::shared_ptr<SessionManager> sessions;
-  jt808::ByteFlowCacheMapping* splitCache = nullptr;  // the partial-frame cache
-  std::chrono::milliseconds idleTimeout{0};           // 0: no read idle time-out
+  std::shared_ptr<AttachmentStore> attachments;
+  std::chrono::milliseconds idleTimeout{0};  // 0: no read idle time-out
+  jt808::DecoderLimits decoder;
 };
 
-// Serves terminal connections: reads, splits, decodes and dispatches their
-// messages and answers them. One per configuration push, shared by the
-// connections of that push's accept loop.
+// Serves terminal connections: reads, decodes and dispatches their messages
+// and answers them. One per configuration push, shared by the connections of
+// that push's accept loop. The flows live in files of their own (flow_*.cpp);
+// this class keeps the read loop, the dispatch and the steps they share.
 class MessageHandler final : public std::enable_shared_from_this<MessageHandler> {
  public:
   MessageHandler(runtime::App& app, HandlerDeps deps);
@@ -45,28 +51,49 @@ class MessageHandler final : public std::enable_shared_from_this<MessageHandler>
 
   runtime::App& Dg() { return app_; }
 
+  // Completes the attachment files that got no data for the idle time-out:
+  // writes them, logs each and publishes a point for its vehicle. Any thread.
+  void SweepAttachments(const common::Context& ctx);
+
  private:
   struct ConnState;
   struct Frame;
 
-  void DropStalePartial(ConnState& st, std::span<const std::uint8_t> chunk);
-  std::span<const std::uint8_t> DropNoise(ConnState& st, std::span<const std::uint8_t> chunk);
+  void LogNotice(ConnState& st, const jt808::StreamNotice& notice);
   asio::awaitable<void> ProcessFrame(ConnState& st, Frame& frame);
+  asio::awaitable<Outcome> Dispatch(ConnState& st, Frame& frame);
   asio::awaitable<void> EndConnection(ConnState& st, const std::string& reason);
+
   // The session of the connection when it exists and is authenticated; logs and
   // gives nothing otherwise (the message then gets no reply).
   std::optional<Session> CheckSession(ConnState& st, const jt808::Message& msg, bool heartbeat);
-  asio::awaitable<std::string> ReplyHeartbeat(ConnState& st, Frame& frame, const Session& session);
+  // The platform general reply (0x8001, result 0) to `received`, headed with
+  // the session's serial number; `proposed` is the record to store with it
+  // (nullptr: the stored one). Logs a failed stage and gives nothing then.
+  std::optional<common::Bytes> GeneralReply(ConnState& st, const jt808::Message& received,
+                                            const Session* proposed, const ReplyTexts& texts,
+                                            const std::string& who);
+  // Writes the frame of `outcome` and logs how that went; false when it failed.
+  asio::awaitable<bool> Respond(ConnState& st, Outcome& outcome);
+  // Publishes `point`; on failure logs it, sends the platform log line and gives false.
+  asio::awaitable<bool> Publish(ConnState& st, runtime::Point point, PointKind kind, const std::string& table,
+                                const std::string& phone);
 
-  // Flows; each returns the result text of the summary line.
-  asio::awaitable<std::string> HandleTerminalCommonResp(ConnState& st, Frame& frame);
-  asio::awaitable<std::string> HandleHeartbeat(ConnState& st, Frame& frame);
-  asio::awaitable<std::string> HandleGetTerminalParamResp(ConnState& st, Frame& frame);
-  asio::awaitable<std::string> HandleRegister(ConnState& st, Frame& frame);
-  asio::awaitable<std::string> HandleAuth(ConnState& st, Frame& frame);
-  asio::awaitable<std::string> HandleLogout(ConnState& st, Frame& frame);
-  asio::awaitable<std::string> HandleLocation(ConnState& st, Frame& frame);
-  asio::awaitable<std::string> HandleBatchLocation(ConnState& st, Frame& frame);
+  // Message flows (flow_*.cpp).
+  asio::awaitable<Outcome> HandleHeartbeat(ConnState& st, Frame& frame);
+  asio::awaitable<Outcome> HandleTerminalCommonResp(ConnState& st, Frame& frame);
+  asio::awaitable<Outcome> HandleGetTerminalParamResp(ConnState& st, Frame& frame);
+  asio::awaitable<Outcome> HandleRegister(ConnState& st, Frame& frame);
+  asio::awaitable<Outcome> HandleAuth(ConnState& st, Frame& frame);
+  asio::awaitable<Outcome> HandleLogout(ConnState& st, Frame& frame);
+  asio::awaitable<Outcome> HandleLocation(ConnState& st, Frame& frame);
+  asio::awaitable<Outcome> HandleBatchLocation(ConnState& st, Frame& frame);
+  asio::awaitable<Outcome> HandleWarnFileInfo(ConnState& st, Frame& frame);
+  asio::awaitable<Outcome> HandleWarnFileAnnounce(ConnState& st, Frame& frame);
+  asio::awaitable<Outcome> HandleWarnFileUploadFinish(ConnState& st, Frame& frame);
+  void HandleAttachmentData(ConnState& st, jt808::AttachmentData& data);
+  // Logs a file taken out of the store and gives the point announcing it, if any.
+  std::optional<runtime::Point> FinishedFilePoint(logging::Logger& log, const FinishedFile& file);
 
   runtime::App& app_;
   HandlerDeps deps_;

@@ -8,30 +8,17 @@
 
 #include "common/encoding.h"
 #include "common/result.h"
-#include "jt808/session.h"
 #include "terminal/concurrent_map.h"
+#include "terminal/session.h"
 
 namespace terminal {
 
-// The session record shared with the codec's reply-header generator. Its
-// `Conn` holds a ConnRef of the terminal service.
-using Session = jt808::Session;
-
-class Connection;
-// What a session's `Conn` points to: the connection, without keeping it alive.
-using ConnRef = std::weak_ptr<Connection>;
-
-// The connection a session reaches, if it is still open.
-std::shared_ptr<Connection> SessionConnection(const Session& s);
-// A `Conn` value for `conn`.
-std::shared_ptr<void> MakeConnRef(const std::shared_ptr<Connection>& conn);
-
 // The session store with its two indexes (by session identifier and by phone
 // number). Safe for use from any thread.
-class SessionManager final : public jt808::SessionStore {
+class SessionManager final {
  public:
   // Stores `session` under `id` and indexes it by its phone number.
-  void Put(const std::string& id, const Session& session) override;
+  void Put(const std::string& id, const Session& session);
   // A copy of the session stored under `id`.
   common::Result<Session> GetBySessionID(const std::string& id) const;
   // A copy of the session last indexed under `mobile`.
@@ -40,15 +27,16 @@ class SessionManager final : public jt808::SessionStore {
   // already points to another session (a terminal that reconnected).
   common::Status RemoveBySessionID(const std::string& id);
 
-  // Runs `step` on the session as one step with respect to every other sender
-  // on it, and stores the record `step` leaves when it succeeds. The record is
-  // `proposed` with the stored serial number when a session is stored under
-  // `id`, else `proposed` as it is. Used to take and advance serial numbers.
-  common::Result<common::Bytes> Step(const std::string& id, const Session& proposed,
-                                     const std::function<common::Result<common::Bytes>(Session&)>& step);
-  // The same on the stored session only; fails like GetBySessionID when none is stored.
-  common::Result<common::Bytes> StepStored(
-      const std::string& id, const std::function<common::Result<common::Bytes>(Session&)>& step);
+  // Builds a frame to the session's terminal with the session's serial
+  // number, taken and advanced (65535 wraps to 0) as one step with respect to
+  // every other sender on the session. The record stored afterwards is
+  // `proposed` when given (keeping the stored serial number), else the stored
+  // one, with the next serial number and the current time. Fails, changing
+  // nothing, when there is no record, when it has not authenticated, or when
+  // `encode` fails.
+  using FrameEncoder = std::function<common::Result<common::Bytes>(std::uint16_t serial)>;
+  common::Result<common::Bytes> HeadFrame(const std::string& id, const Session* proposed,
+                                          const FrameEncoder& encode);
 
   std::size_t Size() const { return sessions_.Size(); }
 

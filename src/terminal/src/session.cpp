@@ -1,6 +1,6 @@
-#include "jt808/session.h"
+#include "terminal/session.h"
 
-namespace jt808 {
+namespace terminal {
 
 void WriteJson(common::JsonWriter& w, const Session& s) {
   w.BeginObject();
@@ -9,7 +9,7 @@ void WriteJson(common::JsonWriter& w, const Session& s) {
   w.Key("mobileNumber").String(s.MobileNumber);
   w.Key("licensePlate").String(s.LicensePlate);
   w.Key("conn");
-  if (s.Conn) {
+  if (!s.Conn.expired()) {
     w.BeginObject().EndObject();
   } else {
     w.Null();
@@ -21,4 +21,4 @@ void WriteJson(common::JsonWriter& w, const Session& s) {
   w.EndObject();
 }
 
-}  // namespace jt808
+}  // namespace terminal

@@ -1,0 +1,126 @@
+// The steps every message flow ends with: answering the terminal and
+// publishing a point, each logging its own failures.
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <asio/experimental/as_tuple.hpp>
+
+#include "flow.h"
+#include "jt808/common_response.h"
+#include "jt808/frame.h"
+#include "jt808/message_ids.h"
+#include "terminal/platform_calls.h"
+
+namespace terminal {
+
+std::optional<common::Bytes> MessageHandler::GeneralReply(ConnState& st, const jt808::Message& received,
+                                                          const Session* proposed, const ReplyTexts& texts,
+                                                          const std::string& who) {
+  auto body = jt808::HandleTerminalCommonUseResp(received, jt808::MSG_SUCCESS);
+  if (!body) {
+    st.log.Errorf(fmt::runtime(texts.body), who, body.error().text());
+    return std::nullopt;
+  }
+  auto frame = deps_.sessions->HeadFrame(st.sessionID, proposed, [&](std::uint16_t serial) {
+    return jt808::EncodeFrame(jt808::ReplyHead(received, jt808::PLATFORM_COMMONUSERESP, serial), *body);
+  });
+  if (!frame) {
+    st.log.Errorf(fmt::runtime(texts.header), who, frame.error().text());
+    return std::nullopt;
+  }
+  return std::move(*frame);
+}
+
+asio::awaitable<bool> MessageHandler::Respond(ConnState& st, Outcome& outcome) {
+  auto [ec] = co_await st.conn->AsyncSend(std::move(*outcome.reply),
+                                          asio::experimental::as_tuple(asio::use_awaitable));
+  outcome.reply.reset();
+  if (ec) {
+    st.log.Errorf(fmt::runtime(outcome.texts->write), outcome.who, NetErrorText(ec));
+    co_return false;
+  }
+  st.log.Debugf(fmt::runtime(outcome.texts->sent), outcome.who, outcome.detail);
+  co_return true;
+}
+
+asio::awaitable<bool> MessageHandler::Publish(ConnState& st, runtime::Point point, PointKind kind,
+                                              const std::string& table, const std::string& phone) {
+  auto status = co_await AsyncWritePoints(app_, st.ctx, std::move(point), asio::use_awaitable);
+  if (status) co_return true;
+  auto errCtx = logging::NewErrorContext(common::Context(), status.error());
+  if (kind == PointKind::kOnline) {
+    st.log.ErrorContext(errCtx, "存设备在线状态: 表={},设备={}. 存在线状态失败", table, phone);
+    app_.LogError(table, phone, fmt::format("存在线状态:{}", status.error().text()));
+  } else {
+    st.log.ErrorContext(errCtx, "存设备数据点: 表={},设备={}. 存数据点失败", table, phone);
+    app_.LogError(table, phone, fmt::format("存数据点:{}", status.error().text()));
+  }
+  co_return false;
+}
+
+std::string NetErrorText(const std::error_code& ec) {
+  if (ec == asio::error::eof) return "EOF";
+  return ec.message();
+}
+
+runtime::Point MakePoint(std::string table, std::string id, std::vector<runtime::Field> fields,
+                         std::int64_t unixMilli) {
+  runtime::Point p;
+  p.Table = std::move(table);
+  p.ID = std::move(id);
+  p.Fields = std::move(fields);
+  p.UnixTime = unixMilli;
+  return p;
+}
+
+runtime::Field MakeField(std::string name, runtime::Value value) {
+  runtime::Field f;
+  f.Tag.ID = std::move(name);
+  f.Value = std::move(value);
+  return f;
+}
+
+std::string FormatAnalysisMap(const jt808::AnalyzeMap& m) {
+  std::string out = "map[";
+  bool first = true;
+  for (const auto& [k, v] : m) {
+    if (!first) out.push_back(' ');
+    first = false;
+    out += k;
+    out.push_back(':');
+    out += v;
+  }
+  out.push_back(']');
+  return out;
+}
+
+jt808::Message MaskAuthMessage(const jt808::Message& msg) {
+  jt808::Message out = msg;
+  std::size_t from = 0;
+  std::size_t to = out.MessageBody.size();
+  if (out.VersionFlag == 1 && !out.MessageBody.empty()) {
+    from = 1;  // the length byte
+    to = std::min<std::size_t>(to, 1 + out.MessageBody[0]);
+  }
+  for (std::size_t i = from + 2; i < to; ++i) out.MessageBody[i] = '*';
+  out.MessageBodyHex = common::HexEncode(out.MessageBody);
+  return out;
+}
+
+common::Bytes MaskSecretInBytes(common::Bytes bytes, std::string_view secret) {
+  if (secret.size() <= 2 || bytes.size() < secret.size()) return bytes;
+  auto it = bytes.begin();
+  while (true) {
+    it = std::search(it, bytes.end(), secret.begin(), secret.end(),
+                     [](std::uint8_t a, char b) { return a == static_cast<std::uint8_t>(b); });
+    if (it == bytes.end()) break;
+    std::fill(it + 2, it + static_cast<std::ptrdiff_t>(secret.size()), static_cast<std::uint8_t>('*'));
+    it += static_cast<std::ptrdiff_t>(secret.size());
+  }
+  return bytes;
+}
+
+std::string FormatBytes(const common::Bytes& bytes) { return fmt::format("[{}]", fmt::join(bytes, " ")); }
+
+}  // namespace terminal
