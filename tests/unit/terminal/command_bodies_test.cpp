@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/encoding.h"
+#include "jt808_sim/commands.h"
 
 namespace terminal {
 namespace {
@@ -249,6 +250,59 @@ TEST(BuildCommandBody, BodyLongerThanAFrame) {
     } else {
       ASSERT_FALSE(body.has_value());
       EXPECT_EQ(body.error().text(), "指令参数错误: " + c.want);
+    }
+  }
+}
+
+// The bodies read back by the simulator's decoder, written independently from
+// the same layouts, give the parameters sent. The examples carry every key and
+// a property whose south and west bits match their coordinates, so the 2019
+// reading equals them and the 2013 reading lacks only the 2019 keys.
+TEST(BuildCommandBody, ReadBackByTheSimulator) {
+  struct Case {
+    const char* command;
+    const char* params;
+  } cases[] = {
+      {"设置圆形区域", kEastGate},
+      {"设置圆形区域", R"({"setType": 1, "areas": [{"id": 2, "property": 193, "latitude": -33.868,
+          "longitude": -70.5, "radius": 1000, "startTime": "000000080000", "endTime": "000000200000",
+          "name": "南门"}, {"id": 3, "property": 2, "latitude": 0.000001, "longitude": 180,
+          "radius": 0, "maxSpeed": 120, "overSpeedDuration": 255, "nightMaxSpeed": 90, "name": ""}]})"},
+      {"设置矩形区域", R"({"setType": 2, "areas": [{"id": 5, "property": 67, "topLeftLatitude": -33.8,
+          "topLeftLongitude": 70.1, "bottomRightLatitude": -33.9, "bottomRightLongitude": 70.2,
+          "startTime": "240305080000", "endTime": "240305200000", "maxSpeed": 60, "overSpeedDuration": 5,
+          "nightMaxSpeed": 40, "name": "仓库"}]})"},
+      {"设置多边形区域", R"({"id": 7, "property": 128, "points": [{"latitude": 39.9, "longitude": -116.3},
+          {"latitude": 40.0, "longitude": -116.3}, {"latitude": 39.9, "longitude": -116.4}], "name": "西区"})"},
+      {"删除圆形区域", R"({"ids": [1, 2, 4294967295]})"},
+      {"删除矩形区域", R"({"ids": []})"},
+      {"删除多边形区域", R"({"ids": [7]})"},
+      {"文本信息下发", R"({"flag": 8, "text": "请减速", "textType": 2})"},
+      {"查询位置信息", "{}"},
+      {"查询终端参数", "{}"},
+  };
+  for (const auto& c : cases) {
+    for (std::uint8_t version : {0, 1}) {
+      SCOPED_TRACE(std::string(c.command) + (version ? " 2019" : " 2013"));
+      const auto msgId = CommandMessageId(c.command);
+      ASSERT_TRUE(msgId.has_value());
+      const json params = Parse(c.params);
+      auto body = BuildCommandBody(*msgId, params, version);
+      ASSERT_TRUE(body.has_value()) << body.error().text();
+      auto read = jt808_sim::DecodeCommand(*msgId, *body, version == 1);
+      ASSERT_TRUE(read.has_value()) << read.error().text();
+      json want = params;
+      if (version == 0) {
+        want.erase("textType");
+        want.erase("name");
+        if (want.contains("areas")) {
+          for (auto& a : want["areas"]) {
+            a.erase("name");
+            a.erase("nightMaxSpeed");
+          }
+        }
+      }
+      EXPECT_EQ(*read, want) << read->dump();
     }
   }
 }
