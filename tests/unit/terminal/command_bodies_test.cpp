@@ -3,7 +3,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "common/encoding.h"
 #include "jt808_sim/commands.h"
@@ -305,6 +308,42 @@ TEST(BuildCommandBody, ReadBackByTheSimulator) {
       EXPECT_EQ(*read, want) << read->dump();
     }
   }
+}
+
+// Every example of the command documentation is accepted in both editions.
+TEST(BuildCommandBody, DocumentedExamples) {
+  std::ifstream in(JT808_COMMANDS_DOC);
+  ASSERT_TRUE(in) << JT808_COMMANDS_DOC;
+  std::vector<std::string> names;  // of the section being read
+  std::string line, block;
+  bool inBlock = false;
+  int examples = 0;
+  while (std::getline(in, line)) {
+    if (line.rfind("### ", 0) == 0) {
+      names.clear();
+      std::stringstream heading(line.substr(4));
+      for (std::string n; std::getline(heading, n, ',');) names.push_back(n.substr(n.find_first_not_of(' ')));
+    } else if (line == "```json" && !names.empty()) {
+      inBlock = true;
+      block.clear();
+    } else if (line == "```" && inBlock) {
+      inBlock = false;
+      for (const auto& name : names) {
+        SCOPED_TRACE(name + " " + block);
+        auto msgId = CommandMessageId(name);
+        ASSERT_TRUE(msgId.has_value());
+        for (std::uint8_t version : {0, 1}) {
+          auto body = BuildCommandBody(*msgId, Parse(block.c_str()), version);
+          EXPECT_TRUE(body.has_value()) << body.error().text();
+          ++examples;
+        }
+      }
+      names.clear();  // one example per section
+    } else if (inBlock) {
+      block += line + "\n";
+    }
+  }
+  EXPECT_EQ(examples, 2 * 9);
 }
 
 }  // namespace
