@@ -36,6 +36,11 @@ double FleetStats::LatencyQuantile(double q) const {
 
 namespace {
 
+std::string WithoutNul(std::string s) {
+  std::erase(s, '\0');
+  return s;
+}
+
 struct Shared {
   std::mutex mu;
   FleetStats stats;
@@ -226,7 +231,10 @@ class Vehicle final : public std::enable_shared_from_this<Vehicle> {
       if (!co_await WaitFor([&] { return verdict_.has_value(); }, o_.replyTimeout)) {
         co_return fail("no 0x9212 answer to the upload's end");
       }
-      if (verdict_->name != name) co_return fail("0x9212 names another file: " + verdict_->name);
+      // Platforms may drop the NUL bytes of a name, as the packets' name field does.
+      if (WithoutNul(verdict_->name) != WithoutNul(name)) {
+        co_return fail("0x9212 names another file: " + verdict_->name);
+      }
       if (verdict_->result == 0) {
         ++local_.attachmentsCompleted;
         Print(fmt::format("attachment {} complete after {} round(s)", name, round));

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/encoding.h"
 #include "jt808/gbk.h"
 #include "jt808_sim/fleet.h"
 
@@ -38,6 +39,7 @@ constexpr const char* kUsage = R"(usage: jt808-sim [options]
                         none: answer no command at all, queries included (0)
   --attach FILE         after authenticating, upload FILE as an alarm attachment
   --attach-name NAME    the name announced for it (the file's base name)
+  --attach-name-hex HEX the name as hexadecimal bytes (for names no shell passes, e.g. NUL bytes)
   --attach-packet N     data bytes per file-data packet (65536)
   --attach-shuffle      send the packets out of order
   --attach-skip N       leave packet N (0: the first) out until the platform asks for it
@@ -129,6 +131,10 @@ int main(int argc, char** argv) {
         o.attach.path = value();
       } else if (a == "--attach-name") {
         o.attach.name = value();
+      } else if (a == "--attach-name-hex") {
+        auto bytes = common::HexDecode(value());
+        if (!bytes || bytes->empty()) Usage("--attach-name-hex needs hexadecimal bytes");
+        o.attach.name.assign(bytes->begin(), bytes->end());
       } else if (a == "--attach-packet") {
         o.attach.packet = static_cast<std::size_t>(std::stoul(value()));
         if (o.attach.packet == 0) Usage("--attach-packet must be at least 1");

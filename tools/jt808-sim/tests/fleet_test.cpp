@@ -341,7 +341,9 @@ struct UploadPlatform {
         if (missing.empty()) break;
         continue;
       }
-      EXPECT_EQ(in->packetName, s.name);
+      std::string announced = s.name;
+      std::erase(announced, '\0');
+      EXPECT_EQ(in->packetName, announced);
       s.packets.push_back(in->packet);
       EXPECT_LE(std::uint64_t{in->packet.offset} + in->packet.length, size);
       for (std::uint32_t i = 0; i < in->packet.length && in->packet.offset + i < size; ++i) {
@@ -393,6 +395,11 @@ TEST_F(SimulatorAttachment, Uploads) {
        2},
       {"hostile name",
        {.name = "../../etc/passwd", .packet = 50000},
+       UploadPlatform::Verdict::kHonest,
+       true,
+       1},
+      {"a name of 50 NUL bytes",
+       {.name = std::string(50, '\0'), .packet = 65536},
        UploadPlatform::Verdict::kHonest,
        true,
        1},
