@@ -15,6 +15,7 @@ target_sources(driver_jt808 PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/src/terminal_auth.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/common_response.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/terminal_param.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/downlink.cpp
 )
 target_include_directories(driver_jt808 PRIVATE ${CMAKE_CURRENT_LIST_DIR}/src)
 target_link_libraries(driver_jt808 PUBLIC fmt::fmt)

@@ -111,12 +111,12 @@ void AttachmentStore::Release(File& f) {
   if (it->second == 0) pendingByConnection_.erase(it);
 }
 
-std::vector<jt808::MissingRange> AttachmentStore::Missing(const File& f, std::uint64_t size) {
+std::vector<jt808::FileRange> AttachmentStore::Missing(const File& f, std::uint64_t size) {
   std::vector<std::pair<std::uint64_t, std::uint64_t>> have;
   have.reserve(f.Segments.size());
   for (const auto& s : f.Segments) have.emplace_back(s.At, s.At + s.Length);
   std::sort(have.begin(), have.end());
-  std::vector<jt808::MissingRange> missing;
+  std::vector<jt808::FileRange> missing;
   std::uint64_t covered = 0;
   for (const auto& [from, to] : have) {
     if (from >= size) break;
@@ -164,8 +164,8 @@ FinishedFile AttachmentStore::WriteOut(File f) const {
   return out;
 }
 
-std::vector<jt808::MissingRange> AttachmentStore::Finish(const std::string& owner,
-                                                         const jt808::WarnFileAnnounce& file,
+std::vector<jt808::FileRange> AttachmentStore::Finish(const std::string& owner,
+                                                         const jt808::AttachmentFileInfo& file,
                                                          Clock::time_point now,
                                                          std::optional<FinishedFile>& finished) {
   File taken;
@@ -173,18 +173,18 @@ std::vector<jt808::MissingRange> AttachmentStore::Finish(const std::string& owne
     std::lock_guard lock(mu_);
     auto it = files_.find({owner, file.FileName});
     if (it == files_.end()) {
-      if (file.FileSize == 0) return {};
-      return {{0, file.FileSize}};
+      if (file.Size == 0) return {};
+      return {{0, file.Size}};
     }
     File& f = it->second;
     if (!f.Announced) {
       f.Announced = true;
-      f.AnnouncedSize = file.FileSize;
+      f.AnnouncedSize = file.Size;
     }
     f.FileType = file.FileType;
     f.LastData = now;
     if (!f.Dropped) {
-      auto missing = Missing(f, file.FileSize);
+      auto missing = Missing(f, file.Size);
       if (!missing.empty()) return missing;
     }
     taken = TakeLocked(it);

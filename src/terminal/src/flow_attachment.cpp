@@ -8,6 +8,7 @@
 
 #include "flow.h"
 #include "jt808/attachment.h"
+#include "jt808/downlink.h"
 #include "jt808/frame.h"
 #include "jt808/message_ids.h"
 #include "terminal/platform_calls.h"
@@ -91,12 +92,12 @@ asio::awaitable<Outcome> MessageHandler::HandleWarnFileInfo(ConnState& st, Frame
   const std::string& phone = session->MobileNumber;
   // Regional variants with longer terminal IDs do not fit this layout: logged,
   // and still answered, so that the terminal goes on to upload.
-  auto info = jt808::DecodeWarnFileInfo(frame.msg.MessageBody);
+  auto info = jt808::DecodeAlarmAttachmentInfo(frame.msg.MessageBody);
   if (!info) {
     st.log.Errorf("为终端{}解析报警附件信息失败:{}", phone, info.error().text());
   } else {
     for (const auto& f : info->Files) {
-      deps_.attachments->Announce(phone, st.connectUid, f.FileName, f.FileSize, 0, Clock::now());
+      deps_.attachments->Announce(phone, st.connectUid, f.FileName, f.Size, 0, Clock::now());
     }
     st.log.Debugf("终端{}报警附件信息:报警编号{},附件{}个", phone, info->AlarmNumber, info->Files.size());
   }
@@ -109,11 +110,11 @@ asio::awaitable<Outcome> MessageHandler::HandleWarnFileAnnounce(ConnState& st, F
   auto session = CheckSession(st, frame.msg, false);
   if (!session) co_return Outcome::Failed();
   const std::string& phone = session->MobileNumber;
-  auto file = jt808::DecodeWarnFileAnnounce(frame.msg.MessageBody);
+  auto file = jt808::DecodeAttachmentFileInfo(frame.msg.MessageBody);
   if (!file) {
     st.log.Errorf("为终端{}解析报警附件文件信息失败:{}", phone, file.error().text());
   } else {
-    deps_.attachments->Announce(phone, st.connectUid, file->FileName, file->FileSize, file->FileType,
+    deps_.attachments->Announce(phone, st.connectUid, file->FileName, file->Size, file->FileType,
                                 Clock::now());
   }
   auto reply = GeneralReply(st, frame.msg, nullptr, kInfoReplyTexts, phone);
@@ -125,14 +126,19 @@ asio::awaitable<Outcome> MessageHandler::HandleWarnFileUploadFinish(ConnState& s
   auto session = CheckSession(st, frame.msg, false);
   if (!session) co_return Outcome::Failed();
   const std::string& phone = session->MobileNumber;
-  auto file = jt808::DecodeWarnFileAnnounce(frame.msg.MessageBody);
+  auto file = jt808::DecodeAttachmentFileInfo(frame.msg.MessageBody);
   if (!file) {
     st.log.Errorf("为终端{}解析文件上传完成消息失败:{}", phone, file.error().text());
     co_return Outcome::Failed();
   }
   std::optional<FinishedFile> finished;
   auto missing = deps_.attachments->Finish(phone, *file, Clock::now(), finished);
-  auto body = jt808::EncodeWarnFileUploadFinishResp(*file, missing.empty() ? 0 : 1, missing);
+  jt808::FileUploadResult verdict{file->FileName, file->FileType, missing.empty() ? std::uint8_t{0} : std::uint8_t{1},
+                                  missing};
+  // As many ranges as one frame holds; the terminal asks again after sending them.
+  const std::size_t fits = (jt808::kMaxBodyLength - 4 - std::min<std::size_t>(file->FileName.size(), 255)) / 8;
+  if (verdict.Missing.size() > fits) verdict.Missing.resize(fits);
+  auto body = jt808::EncodeFileUploadResult(verdict);
   if (!body) {
     st.log.Errorf(fmt::runtime(kFinishReplyTexts.body), phone, body.error().text());
     co_return Outcome::Failed();

@@ -6,6 +6,7 @@ add_executable(jt808_codec_tests
   ${CMAKE_CURRENT_LIST_DIR}/splitter_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/stream_decoder_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/bodies_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/downlink_test.cpp
 )
 target_link_libraries(jt808_codec_tests PRIVATE driver::jt808 GTest::gtest_main)
 gtest_discover_tests(jt808_codec_tests DISCOVERY_TIMEOUT 60)

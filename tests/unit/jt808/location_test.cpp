@@ -10,6 +10,7 @@
 #include "common/encoding.h"
 #include "common/json_writer.h"
 #include "jt808/diagnostics.h"
+#include "jt808/frame.h"
 #include "jt808/location_json.h"
 
 namespace jt808 {
@@ -353,6 +354,42 @@ TEST_F(LocationTest, QueryReply) {
   ASSERT_TRUE(pos.has_value());
   EXPECT_EQ(pos->RespSerialNumber, 0);
   EXPECT_DOUBLE_EQ(pos->Latitude, 22.543096);
+}
+
+// A whole 0x0201 frame as a terminal of each header edition writes it, through
+// the frame codec: the reply serial number leads the body in both editions.
+TEST_F(LocationTest, QueryReplyFrameOfEitherEdition) {
+  Block b;
+  b.latitude = 22543096;
+  b.longitude = 114057865;
+  b.speed = 100;
+  const Bytes body = Cat(Hex("7e 7d"), Cat(b.Encode(), Hex("01 04 00 00 00 64")));  // reply serial 0x7e7d
+  struct Case {
+    const char* name;
+    Bytes header;
+  } cases[] = {
+      {"2019 header", Hex("0201 4024 01 00000000013800000001 0007")},
+      {"2013 header", Hex("0201 0024 013800000001 0007")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes content = Cat(c.header, body);
+    content.push_back(XorCheckCodeGenerate(content));
+    Bytes frame = Cat(Cat(Hex("7e"), MessageEscape(content)), Hex("7e"));
+    auto msg = DecodeFrameContent(
+        MessageUnEscape(std::span<const std::uint8_t>(frame).subspan(1, frame.size() - 2)));
+    ASSERT_TRUE(msg.has_value()) << msg.error().text();
+    EXPECT_EQ(msg->Type, 0x0201);
+    EXPECT_EQ(msg->MobileNumber, "13800000001");
+    auto pos = HandleUploadPosGJResp(*msg);
+    ASSERT_TRUE(pos.has_value()) << pos.error().text();
+    EXPECT_EQ(pos->RespSerialNumber, 0x7e7d);
+    EXPECT_DOUBLE_EQ(pos->Latitude, 22.543096);
+    EXPECT_DOUBLE_EQ(pos->Longitude, 114.057865);
+    EXPECT_EQ(pos->Speed, 10);
+    EXPECT_EQ(pos->DateTime, "240305102030");
+    EXPECT_EQ(pos->Mileage, 10.0);
+  }
 }
 
 TEST_F(LocationTest, ShortBodiesFail) {

@@ -114,7 +114,7 @@ TEST_F(AttachmentStoreTest, AnnouncedFileIsPlacedByOffsetAndAnsweredWithWhatIsMi
   EXPECT_EQ(Add(s, Piece("v.mp4", 1000, 1000, 1000, 1000)), PieceResult::kStored);
   EXPECT_EQ(Add(s, Piece("v.mp4", 0, 1000, 0, 1000)), PieceResult::kStored);
   std::optional<FinishedFile> done;
-  jt808::WarnFileAnnounce fin{"v.mp4", 2, size};
+  jt808::AttachmentFileInfo fin{"v.mp4", 2, size};
   auto missing = s.Finish("13800000001", fin, Clock::now(), done);
   ASSERT_EQ(missing.size(), 1u);
   EXPECT_EQ(missing[0].Offset, 2000u);

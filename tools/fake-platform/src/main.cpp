@@ -1,9 +1,15 @@
 // fake-platform: a driver service for demos and end-to-end tests.
 //
 //   fake-platform --port 9224 --config fleet.json [--host 127.0.0.1] [--health serving]
+//                 [--control-port 9225 | --no-control]
+//   fake-platform --control 127.0.0.1:9225 <command line>
 //
-// Prints one JSON line per event on standard output and reads commands, one
-// per line, from standard input (see Usage()). Ends on "quit", SIGINT or SIGTERM.
+// The first form serves: it prints one JSON line per event on standard output
+// and reads commands, one per line, from standard input and from its control
+// port on 127.0.0.1. The second sends one command to a running fake platform's
+// control port, prints the answer lines (for a run request: the result
+// envelope) and exits 0 when a run's result has code 200. It ends on "quit",
+// SIGINT or SIGTERM.
 #include <csignal>
 #include <cstdio>
 #include <fstream>
@@ -14,21 +20,15 @@
 #include <string>
 #include <thread>
 
+#include "fake_platform/control.h"
 #include "fake_platform/fake_platform.h"
 
 namespace {
 
 constexpr const char* kUsage = R"(usage: fake-platform [--host H] [--port P] [--config FILE] [--health STATE]
-commands on standard input:
-  start [FILE]                            push the start configuration again (or FILE's)
-  schema
-  run <table> <id> <serialNo> <command>   command: JSON text without spaces
-  writetag <table> <id> <serialNo> <command>
-  batchrun <table> <id,id,...|-> <serialNo> <command>
-  debug <data>
-  proxy <type> <headers|-> <body>         headers: JSON text without spaces, - for none
-  health serving|not_serving|unknown|service_unknown|unresponsive
-  quit
+                     [--control-port P | --no-control] [--wait-s S]
+       fake-platform --control HOST:PORT [--wait-s S] <command>
+The control port (127.0.0.1:9225 by default) takes the same commands as standard input.
 )";
 
 std::mutex out_mu;
@@ -39,8 +39,6 @@ void Print(const std::string& line) {
   std::fputc('\n', stdout);
   std::fflush(stdout);
 }
-
-void PrintError(const std::string& text) { Print(nlohmann::json{{"type", "error"}, {"text", text}}.dump()); }
 
 bool ReadFile(const std::string& path, std::string& out) {
   std::ifstream in(path, std::ios::binary);
@@ -68,18 +66,33 @@ bool ParseHealth(const std::string& s, fake_platform::Health& h) {
   return true;
 }
 
-std::vector<std::string> SplitIds(const std::string& s) {
-  std::vector<std::string> ids;
-  if (s == "-") return ids;
-  std::stringstream ss(s);
-  std::string id;
-  while (std::getline(ss, id, ',')) ids.push_back(id);
-  return ids;
+[[noreturn]] void Usage(int status) {
+  std::fprintf(stderr, "%s%s", kUsage, fake_platform::Control::Commands());
+  std::exit(status);
 }
 
-void Sent(const std::optional<std::string>& id) {
-  if (!id) return PrintError("no open stream of that kind");
-  Print(nlohmann::json{{"type", "sent"}, {"request", *id}}.dump());
+// Sends `line` to a control port, prints the answers; 0 when nothing failed.
+int SendToControl(const std::string& target, const std::string& line, std::chrono::seconds wait) {
+  auto colon = target.rfind(':');
+  if (colon == std::string::npos) Usage(2);
+  auto lines = fake_platform::SendControlLine(target.substr(0, colon), std::atoi(target.c_str() + colon + 1),
+                                              line, wait + std::chrono::seconds(5));
+  if (!lines) {
+    std::fprintf(stderr, "fake-platform: %s\n", lines.error().text().c_str());
+    return 1;
+  }
+  int status = 0;
+  for (const auto& l : *lines) {
+    Print(l);
+    auto j = nlohmann::json::parse(l, nullptr, false);
+    if (!j.is_object()) continue;
+    if (j.value("type", "") == "error") status = 1;
+    if (j.value("type", "") == "result" && j.contains("message") && j["message"].is_object() &&
+        j["message"].value("code", 0) != 200) {
+      status = 1;
+    }
+  }
+  return status;
 }
 
 }  // namespace
@@ -87,15 +100,24 @@ void Sent(const std::optional<std::string>& id) {
 int main(int argc, char** argv) {
   fake_platform::Options opts;
   opts.port = 9224;
+  int controlPort = 9225;
+  std::string controlTarget;
+  std::chrono::seconds wait(30);
+  std::string commandLine;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     auto next = [&]() -> std::string {
       if (i + 1 >= argc) {
-        std::fprintf(stderr, "%s needs a value\n%s", arg.c_str(), kUsage);
-        std::exit(2);
+        std::fprintf(stderr, "%s needs a value\n", arg.c_str());
+        Usage(2);
       }
       return argv[++i];
     };
+    if (!controlTarget.empty() && arg.rfind("--", 0) != 0) {
+      // The rest is the command line to send.
+      for (; i < argc; ++i) commandLine += (commandLine.empty() ? "" : " ") + std::string(argv[i]);
+      break;
+    }
     if (arg == "--host") {
       opts.host = next();
     } else if (arg == "--port") {
@@ -108,13 +130,24 @@ int main(int argc, char** argv) {
       }
     } else if (arg == "--health") {
       if (!ParseHealth(next(), opts.health)) {
-        std::fprintf(stderr, "unknown health state\n%s", kUsage);
-        return 2;
+        std::fprintf(stderr, "unknown health state\n");
+        Usage(2);
       }
+    } else if (arg == "--control-port") {
+      controlPort = std::atoi(next().c_str());
+    } else if (arg == "--no-control") {
+      controlPort = -1;
+    } else if (arg == "--control") {
+      controlTarget = next();
+    } else if (arg == "--wait-s") {
+      wait = std::chrono::seconds(std::atoi(next().c_str()));
     } else {
-      std::fprintf(stderr, "%s", kUsage);
-      return arg == "--help" || arg == "-h" ? 0 : 2;
+      Usage(arg == "--help" || arg == "-h" ? 0 : 2);
     }
+  }
+  if (!controlTarget.empty()) {
+    if (commandLine.empty()) Usage(2);
+    return SendToControl(controlTarget, commandLine, wait);
   }
 
   // Signals are taken by a thread of their own.
@@ -133,6 +166,20 @@ int main(int argc, char** argv) {
   platform.OnLine(Print);
   Print(nlohmann::json{{"type", "listening"}, {"host", opts.host}, {"port", platform.port()}}.dump());
 
+  fake_platform::Control control(platform, wait);
+  std::unique_ptr<fake_platform::ControlServer> controlServer;
+  if (controlPort >= 0) {
+    // Only local users may drive the platform.
+    auto server = fake_platform::ControlServer::Start(control, "127.0.0.1", controlPort);
+    if (server) {
+      controlServer = std::move(*server);
+      Print(
+          nlohmann::json{{"type", "control"}, {"host", "127.0.0.1"}, {"port", controlServer->port()}}.dump());
+    } else {
+      Print(nlohmann::json{{"type", "error"}, {"text", server.error().text()}}.dump());
+    }
+  }
+
   std::thread([&set] {
     int sig = 0;
     sigwait(&set, &sig);
@@ -142,61 +189,14 @@ int main(int argc, char** argv) {
 
   std::string line;
   while (std::getline(std::cin, line)) {
-    std::istringstream in(line);
-    std::string cmd;
-    in >> cmd;
-    if (cmd.empty()) continue;
-    if (cmd == "quit") break;
-    if (cmd == "start") {
-      std::string path;
-      in >> path;
-      if (path.empty()) {
-        Sent(platform.PushStart());
-      } else if (std::string cfg; ReadFile(path, cfg)) {
-        platform.SetStartConfig(cfg);
-        Sent(platform.PushStart());
-      } else {
-        PrintError("cannot read " + path);
-      }
-    } else if (cmd == "schema") {
-      Sent(platform.Schema());
-    } else if (cmd == "run" || cmd == "writetag") {
-      std::string table, id, serial, command;
-      in >> table >> id >> serial >> command;
-      Sent(cmd == "run" ? platform.Run(table, id, serial, command)
-                        : platform.WriteTag(table, id, serial, command));
-    } else if (cmd == "batchrun") {
-      std::string table, ids, serial, command;
-      in >> table >> ids >> serial >> command;
-      Sent(platform.BatchRun(table, SplitIds(ids), serial, command));
-    } else if (cmd == "debug") {
-      std::string data;
-      std::getline(in >> std::ws, data);
-      Sent(platform.Debug(data));
-    } else if (cmd == "proxy") {
-      std::string type, headers, body;
-      in >> type >> headers;
-      std::getline(in >> std::ws, body);
-      Sent(platform.HttpProxy(type, headers == "-" ? std::nullopt : std::optional<std::string>(headers),
-                              body));
-    } else if (cmd == "health") {
-      std::string state;
-      in >> state;
-      fake_platform::Health h;
-      if (ParseHealth(state, h)) {
-        platform.SetHealth(h);
-      } else {
-        PrintError("unknown health state " + state);
-      }
-    } else {
-      PrintError("unknown command " + cmd);
-    }
+    if (!control.Handle(line, Print, false)) break;
   }
   if (std::cin.eof()) {
     // Standard input closed (a background demo): keep serving until a signal.
     int sig = 0;
     sigwait(&set, &sig);
   }
+  if (controlServer) controlServer->Stop();
   platform.Shutdown();
   return 0;
 }

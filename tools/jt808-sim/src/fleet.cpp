@@ -18,6 +18,7 @@
 
 #include "jt808/message_ids.h"
 #include "jt808/splitter.h"
+#include "jt808_sim/commands.h"
 
 namespace jt808_sim {
 
@@ -34,6 +35,11 @@ double FleetStats::LatencyQuantile(double q) const {
 }
 
 namespace {
+
+std::string WithoutNul(std::string s) {
+  std::erase(s, '\0');
+  return s;
+}
 
 struct Shared {
   std::mutex mu;
@@ -73,7 +79,10 @@ class Vehicle final : public std::enable_shared_from_this<Vehicle> {
     s.reportsAnswered += local_.reportsAnswered;
     s.heartbeatsSent += local_.heartbeatsSent;
     s.heartbeatsAnswered += local_.heartbeatsAnswered;
+    s.commandsReceived += local_.commandsReceived;
     s.commandsAnswered += local_.commandsAnswered;
+    s.attachmentsCompleted += local_.attachmentsCompleted;
+    s.attachmentsFailed += local_.attachmentsFailed;
     s.loggedOut += local_.loggedOut;
     s.failures += local_.failures;
     s.latenciesMs.insert(s.latenciesMs.end(), local_.latenciesMs.begin(), local_.latenciesMs.end());
@@ -123,12 +132,13 @@ class Vehicle final : public std::enable_shared_from_this<Vehicle> {
       co_return;
     }
     ++local_.authenticated;
+    if (!o_.attach.path.empty() && !closed_) co_await UploadAttachment();
 
     const auto end = Clock::now() + o_.duration;
     auto nextHeartbeat = Clock::now() + o_.heartbeatInterval;
     auto nextReport = Clock::now();
     std::uint64_t n = 0;
-    Position p;
+    Position& p = position_;
     while (!closed_) {
       const auto now = Clock::now();
       if (now >= end) break;
@@ -161,6 +171,122 @@ class Vehicle final : public std::enable_shared_from_this<Vehicle> {
     }
   }
 
+  void Emit(nlohmann::json line) {
+    line["phone"] = id_.phone;
+    if (o_.onEvent) o_.onEvent(line.dump());
+  }
+
+  // Waits for the platform general reply to the frame of serial `serial`; prints when there is none.
+  asio::awaitable<void> AwaitGeneralReply(std::uint16_t serial, const char* what) {
+    if (!co_await WaitFor([&] { return generalReplies_.count(serial) != 0; }, o_.replyTimeout)) {
+      Print(fmt::format("{} not answered, going on", what));
+    }
+  }
+
+  // Announces the file, sends its packets cut across writes, reports the end
+  // and sends again what the platform says is missing, until it is complete.
+  asio::awaitable<void> UploadAttachment() {
+    const AttachOptions& a = o_.attach;
+    auto fail = [&](const std::string& reason) {
+      ++local_.attachmentsFailed;
+      Print("attachment failed: " + reason);
+      Emit({{"type", "attachment"}, {"result", "failed"}, {"reason", reason}});
+    };
+    std::ifstream in(a.path, std::ios::binary);
+    if (!in) co_return fail("cannot read " + a.path);
+    const common::Bytes data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string name = a.name;
+    if (name.empty()) {
+      auto slash = a.path.find_last_of('/');
+      name = slash == std::string::npos ? a.path : a.path.substr(slash + 1);
+    }
+    if (name.size() > kFileDataNameWidth) co_return fail("name longer than 50 bytes");
+    if (data.size() > 0xFFFFFFFFu) co_return fail("file larger than 4 GiB");
+    const auto size = static_cast<std::uint32_t>(data.size());
+
+    co_await AwaitGeneralReply(Send(jt808::WARNFILEINFO, AlarmAttachmentInfoBody(id_.terminalId, name, size),
+                                    "alarm attachment information"),
+                               "alarm attachment information");
+    co_await AwaitGeneralReply(Send(jt808::WARNFILEINFOUPLOAD, FileInfoBody(name, size), "file information"),
+                               "file information");
+    std::vector<Range> ranges{{0, size}};
+    nlohmann::json resent = nlohmann::json::array();
+    for (int round = 1; round <= a.maxRounds && !closed_; ++round) {
+      auto packets = PacketRanges(ranges, a.packet);
+      if (round == 1 && a.skip && *a.skip < packets.size()) {
+        packets.erase(packets.begin() + static_cast<std::ptrdiff_t>(*a.skip));
+      }
+      if (a.shuffle) packets = Shuffled(std::move(packets), a.seed + static_cast<unsigned>(round));
+      common::Bytes stream;
+      for (const auto& r : packets) {
+        auto packet = FileDataPacket(name, r.offset, std::span(data).subspan(r.offset, r.length));
+        stream.insert(stream.end(), packet.begin(), packet.end());
+      }
+      auto writes = CutIntoWrites(stream, a.packet, a.seed + static_cast<unsigned>(round));
+      Print(fmt::format("-> {} file-data packets, {} bytes in {} writes", packets.size(), stream.size(),
+                        writes.size()));
+      for (auto& w : writes) SendRaw(std::move(w));
+      verdict_.reset();
+      Send(jt808::WARNFILEUPLOADFINISH, FileInfoBody(name, size), "file upload finished");
+      if (!co_await WaitFor([&] { return verdict_.has_value(); }, o_.replyTimeout)) {
+        co_return fail("no 0x9212 answer to the upload's end");
+      }
+      // Platforms may drop the NUL bytes of a name, as the packets' name field does.
+      if (WithoutNul(verdict_->name) != WithoutNul(name)) {
+        co_return fail("0x9212 names another file: " + verdict_->name);
+      }
+      if (verdict_->result == 0) {
+        ++local_.attachmentsCompleted;
+        Print(fmt::format("attachment {} complete after {} round(s)", name, round));
+        Emit({{"type", "attachment"},
+              {"result", "complete"},
+              {"name", name},
+              {"size", size},
+              {"rounds", round},
+              {"resent", resent}});
+        co_return;
+      }
+      if (verdict_->missing.empty()) co_return fail("0x9212 asks for a retransmit without ranges");
+      ranges = verdict_->missing;
+      for (const auto& r : ranges) {
+        if (std::uint64_t{r.offset} + r.length > size)
+          co_return fail("0x9212 asks for a range beyond the file");
+        resent.push_back({{"offset", r.offset}, {"length", r.length}});
+      }
+    }
+    fail(fmt::format("not complete after {} round(s)", a.maxRounds));
+  }
+
+  // Reads a downlink command, prints it, and answers it as configured.
+  void Command(const jt808::Message& msg) {
+    const bool edition2019 = msg.VersionFlag == 1;
+    auto params = DecodeCommand(msg.Type, msg.MessageBody, edition2019);
+    nlohmann::json line{{"type", "command"},
+                        {"msgId", msg.Type},
+                        {"name", CommandName(msg.Type)},
+                        {"serialNumber", msg.SerialNumber},
+                        {"edition", edition2019 ? 2019 : 2013}};
+    if (params) {
+      line["params"] = *params;
+    } else {
+      line["error"] = params.error().text();
+    }
+    ++local_.commandsReceived;
+    Emit(std::move(line));
+    if (!o_.commandResult) return;
+    if (msg.Type == jt808::GET_POSINFO) {
+      Send(jt808::GET_POSINFORESP, LocationReplyBody(msg.SerialNumber, position_), "location query reply");
+    } else if (msg.Type == jt808::GET_TERMINALPARAM) {
+      Send(jt808::GET_TERMINALPARAMRESP, ParameterReplyBody(msg.SerialNumber), "parameter query reply");
+    } else {
+      // A body the terminal cannot read is answered as a message in error.
+      const std::uint8_t result = params ? *o_.commandResult : jt808::MSG_BADREQUEST;
+      Send(jt808::TERMINAL_COMMONUSERESP, GeneralResponseBody(msg.SerialNumber, msg.Type, result),
+           "general response");
+    }
+    ++local_.commandsAnswered;
+  }
+
   // Waits until `done` holds (re-checked on every received frame) or `timeout` passes.
   template <typename Pred>
   asio::awaitable<bool> WaitFor(Pred done, std::chrono::milliseconds timeout) {
@@ -182,12 +308,17 @@ class Vehicle final : public std::enable_shared_from_this<Vehicle> {
     }
     if (o_.print)
       Print(fmt::format("-> {} id=0x{:04x} serial={} {}", what, type, serial, common::HexEncode(*frame)));
-    outbox_.push_back(std::move(*frame));
+    SendRaw(std::move(*frame));
+    return serial;
+  }
+
+  // Queues bytes to be written as they are, in one write.
+  void SendRaw(common::Bytes bytes) {
+    outbox_.push_back(std::move(bytes));
     if (!writing_) {
       writing_ = true;
       asio::co_spawn(strand_, Writer(shared_from_this()), asio::detached);
     }
-    return serial;
   }
 
   asio::awaitable<void> Writer(std::shared_ptr<Vehicle> self) {
@@ -248,6 +379,11 @@ class Vehicle final : public std::enable_shared_from_this<Vehicle> {
         case jt808::TERMINAL_HEARTBEAT:
           ++local_.heartbeatsAnswered;
           break;
+        case jt808::WARNFILEINFO:
+        case jt808::WARNFILEINFOUPLOAD:
+        case jt808::WARNFILEUPLOADFINISH:
+          generalReplies_[reply->answeredSerial] = reply->result;
+          break;
         case jt808::UP_POSINFO: {
           auto it = pending_.find(reply->answeredSerial);
           if (it != pending_.end()) {
@@ -263,11 +399,16 @@ class Vehicle final : public std::enable_shared_from_this<Vehicle> {
       }
       return;
     }
-    if (type >= jt808::SET_CIRCLEAREA && type <= jt808::DEL_POLYAREA) {
-      Send(jt808::TERMINAL_COMMONUSERESP, GeneralResponseBody(reply->msg.SerialNumber, type, 0),
-           "general response");
-      ++local_.commandsAnswered;
+    if (type == jt808::WARNFILEUPLOADFINISHRESP) {
+      auto verdict = DecodeUploadVerdict(reply->msg.MessageBody);
+      if (!verdict) {
+        Print("undecodable 0x9212: " + verdict.error().text());
+        return;
+      }
+      verdict_ = std::move(*verdict);
+      return;
     }
+    if (IsDownlinkCommand(type)) Command(reply->msg);
   }
 
   asio::strand<asio::io_context::executor_type> strand_;
@@ -287,6 +428,9 @@ class Vehicle final : public std::enable_shared_from_this<Vehicle> {
   bool authenticated_ = false;
   bool loggedOut_ = false;
   std::map<std::uint16_t, Clock::time_point> pending_;
+  Position position_;
+  std::map<std::uint16_t, std::uint8_t> generalReplies_;  // attachment frames answered: serial -> result
+  std::optional<UploadVerdict> verdict_;
 };
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/encoding.h"
 #include "jt808/gbk.h"
 #include "jt808_sim/fleet.h"
 
@@ -33,6 +34,17 @@ constexpr const char* kUsage = R"(usage: jt808-sim [options]
   --threads N           I/O threads (1)
   --quiet               no per-frame lines, only the summary
   --load                same as --quiet; the summary gives report-to-reply latency
+  --command-result R    answer downlink commands with general-response result R:
+                        0 success, 1 failure, 2 message in error, 3 not supported,
+                        none: answer no command at all, queries included (0)
+  --attach FILE         after authenticating, upload FILE as an alarm attachment
+  --attach-name NAME    the name announced for it (the file's base name)
+  --attach-name-hex HEX the name as hexadecimal bytes (for names no shell passes, e.g. NUL bytes)
+  --attach-packet N     data bytes per file-data packet (65536)
+  --attach-shuffle      send the packets out of order
+  --attach-skip N       leave packet N (0: the first) out until the platform asks for it
+Every downlink command received and every attachment outcome is printed as one
+JSON line ({"type":"command",...} or {"type":"attachment",...}), also with --quiet.
 )";
 
 std::vector<std::string> SplitList(const std::string& s) {
@@ -106,6 +118,30 @@ int main(int argc, char** argv) {
         o.connectSpread = std::chrono::milliseconds(std::stoll(value()));
       } else if (a == "--threads") {
         o.threads = static_cast<std::size_t>(std::stoul(value()));
+      } else if (a == "--command-result") {
+        auto r = value();
+        if (r == "none") {
+          o.commandResult.reset();
+        } else if (r == "0" || r == "1" || r == "2" || r == "3") {
+          o.commandResult = static_cast<std::uint8_t>(r[0] - '0');
+        } else {
+          Usage("--command-result must be 0, 1, 2, 3 or none");
+        }
+      } else if (a == "--attach") {
+        o.attach.path = value();
+      } else if (a == "--attach-name") {
+        o.attach.name = value();
+      } else if (a == "--attach-name-hex") {
+        auto bytes = common::HexDecode(value());
+        if (!bytes || bytes->empty()) Usage("--attach-name-hex needs hexadecimal bytes");
+        o.attach.name.assign(bytes->begin(), bytes->end());
+      } else if (a == "--attach-packet") {
+        o.attach.packet = static_cast<std::size_t>(std::stoul(value()));
+        if (o.attach.packet == 0) Usage("--attach-packet must be at least 1");
+      } else if (a == "--attach-shuffle") {
+        o.attach.shuffle = true;
+      } else if (a == "--attach-skip") {
+        o.attach.skip = static_cast<std::size_t>(std::stoul(value()));
       } else if (a == "--quiet" || a == "--load") {
         quiet = true;
       } else if (a == "--help" || a == "-h") {
@@ -145,6 +181,10 @@ int main(int argc, char** argv) {
   if (o.vehicles.empty()) Usage("no vehicles: give --phones/--plates, --fleet or --vehicles");
 
   std::mutex printMu;
+  o.onEvent = [&](const std::string& line) {
+    std::lock_guard lock(printMu);
+    std::cout << line << '\n' << std::flush;
+  };
   if (!quiet) {
     o.print = [&](const std::string& line) {
       std::lock_guard lock(printMu);
@@ -156,12 +196,17 @@ int main(int argc, char** argv) {
       << fmt::format(
              "vehicles={} connected={} registered={} authenticated={} failures={}\n"
              "reports sent={} answered={} unanswered={} heartbeats sent={} answered={} commands answered={} "
-             "logged out={}\n"
+             "received={} logged out={}\n"
              "report-to-reply latency ms: p50={:.3f} p99={:.3f} max={:.3f}\n",
              o.vehicles.size(), stats.connected, stats.registered, stats.authenticated, stats.failures,
              stats.reportsSent, stats.reportsAnswered, stats.Unanswered(), stats.heartbeatsSent,
-             stats.heartbeatsAnswered, stats.commandsAnswered, stats.loggedOut, stats.LatencyQuantile(0.5),
-             stats.LatencyQuantile(0.99), stats.LatencyQuantile(1.0))
+             stats.heartbeatsAnswered, stats.commandsAnswered, stats.commandsReceived, stats.loggedOut,
+             stats.LatencyQuantile(0.5), stats.LatencyQuantile(0.99), stats.LatencyQuantile(1.0))
       << std::flush;
-  return stats.failures == 0 && stats.Unanswered() == 0 ? 0 : 1;
+  if (!o.attach.path.empty()) {
+    std::cout << fmt::format("attachments complete={} failed={}\n", stats.attachmentsCompleted,
+                             stats.attachmentsFailed)
+              << std::flush;
+  }
+  return stats.failures == 0 && stats.Unanswered() == 0 && stats.attachmentsFailed == 0 ? 0 : 1;
 }

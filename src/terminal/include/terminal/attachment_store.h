@@ -11,6 +11,7 @@
 
 #include "common/result.h"
 #include "jt808/attachment.h"
+#include "jt808/downlink.h"
 #include "jt808/stream_decoder.h"
 
 namespace terminal {
@@ -74,7 +75,7 @@ class AttachmentStore final {
 
   // The upload-finished step (0x1212): the ranges of [0, size) that never
   // arrived. When none is missing the file is taken out, written and returned.
-  std::vector<jt808::MissingRange> Finish(const std::string& owner, const jt808::WarnFileAnnounce& file,
+  std::vector<jt808::FileRange> Finish(const std::string& owner, const jt808::AttachmentFileInfo& file,
                                           std::chrono::steady_clock::time_point now,
                                           std::optional<FinishedFile>& finished);
 
@@ -114,7 +115,7 @@ class AttachmentStore final {
   // Stops counting a file's bytes for its connection.
   void Release(File& f);
   FinishedFile WriteOut(File f) const;
-  static std::vector<jt808::MissingRange> Missing(const File& f, std::uint64_t size);
+  static std::vector<jt808::FileRange> Missing(const File& f, std::uint64_t size);
 
   AttachmentLimits limits_;
   mutable std::mutex mu_;

@@ -3,10 +3,12 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "common/result.h"
+#include "jt808_sim/attachment.h"
 #include "jt808_sim/terminal_frames.h"
 
 namespace jt808_sim {
@@ -26,6 +28,15 @@ struct FleetOptions {
   std::size_t threads = 1;
   // Receives every readable line (sent and received frames, outcomes); empty: silent.
   std::function<void(const std::string&)> print;
+  // Result of the general response to downlink commands (0 success, 1 failure,
+  // 2 message in error, 3 not supported); nullopt: commands are not answered
+  // at all, queries included.
+  std::optional<std::uint8_t> commandResult = 0;
+  // Receives one JSON line per downlink command received and per attachment
+  // outcome, whatever `print` is.
+  std::function<void(const std::string&)> onEvent;
+  // An attachment each vehicle uploads after authenticating (none when the path is empty).
+  AttachOptions attach;
 };
 
 // What the fleet saw.
@@ -37,7 +48,10 @@ struct FleetStats {
   std::uint64_t reportsAnswered = 0;
   std::uint64_t heartbeatsSent = 0;
   std::uint64_t heartbeatsAnswered = 0;
+  std::uint64_t commandsReceived = 0;
   std::uint64_t commandsAnswered = 0;
+  std::uint64_t attachmentsCompleted = 0;
+  std::uint64_t attachmentsFailed = 0;
   std::uint64_t loggedOut = 0;
   std::uint64_t failures = 0;       // connection, registration or authentication failures
   std::vector<double> latenciesMs;  // report to reply, every answered report
