@@ -9,8 +9,9 @@ if(TARGET fake_platform AND TARGET test_support AND TARGET jt808_sim_core AND TA
   target_link_libraries(terminal_integration_test PRIVATE jt808_sim_core fake_platform test_support driver::jt808
                         GTest::gtest_main nlohmann_json::nlohmann_json)
   target_compile_definitions(terminal_integration_test PRIVATE
-                             DRIVER_BINARY="$<TARGET_FILE:jt808-driver-under-test>")
-  add_dependencies(terminal_integration_test jt808-driver-under-test)
+                             DRIVER_BINARY="$<TARGET_FILE:jt808-driver-under-test>"
+                             SIM_BINARY="$<TARGET_FILE:jt808-sim>")
+  add_dependencies(terminal_integration_test jt808-driver-under-test jt808-sim)
   gtest_discover_tests(terminal_integration_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
 
   # 1,000 terminals reporting every second for 60 s; run by hand, not part of ctest.

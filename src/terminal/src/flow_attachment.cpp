@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "flow.h"
@@ -32,6 +33,13 @@ const ReplyTexts kFinishReplyTexts{
     "向终端{}发送文件上传完成应答失败:{}",
     "向终端{}发送文件上传完成应答成功,文件:{}",
 };
+
+// File names as the packets carry them: terminals pad names with NUL bytes,
+// and the file-data packets lose them, so the messages' names lose them too.
+std::string StoredName(std::string name) {
+  name.erase(std::remove(name.begin(), name.end(), '\0'), name.end());
+  return name;
+}
 
 }  // namespace
 
@@ -97,7 +105,7 @@ asio::awaitable<Outcome> MessageHandler::HandleWarnFileInfo(ConnState& st, Frame
     st.log.Errorf("为终端{}解析报警附件信息失败:{}", phone, info.error().text());
   } else {
     for (const auto& f : info->Files) {
-      deps_.attachments->Announce(phone, st.connectUid, f.FileName, f.Size, 0, Clock::now());
+      deps_.attachments->Announce(phone, st.connectUid, StoredName(f.FileName), f.Size, 0, Clock::now());
     }
     st.log.Debugf("终端{}报警附件信息:报警编号{},附件{}个", phone, info->AlarmNumber, info->Files.size());
   }
@@ -114,7 +122,7 @@ asio::awaitable<Outcome> MessageHandler::HandleWarnFileAnnounce(ConnState& st, F
   if (!file) {
     st.log.Errorf("为终端{}解析报警附件文件信息失败:{}", phone, file.error().text());
   } else {
-    deps_.attachments->Announce(phone, st.connectUid, file->FileName, file->Size, file->FileType,
+    deps_.attachments->Announce(phone, st.connectUid, StoredName(file->FileName), file->Size, file->FileType,
                                 Clock::now());
   }
   auto reply = GeneralReply(st, frame.msg, nullptr, kInfoReplyTexts, phone);
@@ -132,11 +140,14 @@ asio::awaitable<Outcome> MessageHandler::HandleWarnFileUploadFinish(ConnState& s
     co_return Outcome::Failed();
   }
   std::optional<FinishedFile> finished;
-  auto missing = deps_.attachments->Finish(phone, *file, Clock::now(), finished);
-  jt808::FileUploadResult verdict{file->FileName, file->FileType, missing.empty() ? std::uint8_t{0} : std::uint8_t{1},
-                                  missing};
+  jt808::AttachmentFileInfo stored = *file;
+  stored.FileName = StoredName(stored.FileName);
+  auto missing = deps_.attachments->Finish(phone, stored, Clock::now(), finished);
+  jt808::FileUploadResult verdict{file->FileName, file->FileType,
+                                  missing.empty() ? std::uint8_t{0} : std::uint8_t{1}, missing};
   // As many ranges as one frame holds; the terminal asks again after sending them.
-  const std::size_t fits = (jt808::kMaxBodyLength - 4 - std::min<std::size_t>(file->FileName.size(), 255)) / 8;
+  const std::size_t fits =
+      (jt808::kMaxBodyLength - 4 - std::min<std::size_t>(file->FileName.size(), 255)) / 8;
   if (verdict.Missing.size() > fits) verdict.Missing.resize(fits);
   auto body = jt808::EncodeFileUploadResult(verdict);
   if (!body) {
@@ -151,7 +162,7 @@ asio::awaitable<Outcome> MessageHandler::HandleWarnFileUploadFinish(ConnState& s
     co_return Outcome::Failed();
   }
   if (!missing.empty()) {
-    st.log.Infof("终端{}的报警附件{}缺少{}段数据,要求补传", phone, file->FileName, missing.size());
+    st.log.Infof("终端{}的报警附件{}缺少{}段数据,要求补传", phone, stored.FileName, missing.size());
   }
   if (finished) {
     if (auto point = FinishedFilePoint(st.log, *finished)) {

@@ -51,8 +51,8 @@ class Stack final {
                                         "driverGrpc:\n  host: 127.0.0.1\n  port: {}\n  waitTime: 1s\n"
                                         "log:\n  level: {}\n  format: json\n  output: stdout\n"
                                         "mq:\n  type: mqtt\n  timeout: 10s\n  mqtt:\n    host: 127.0.0.1\n"
-                                        "    port: {}\nserver:\n  port: {}\n",
-                                        platform->port(), logLevel, broker.port(), port));
+                                        "    port: {}\nserver:\n  port: {}\nattachments:\n  dir: {}\n",
+                                        platform->port(), logLevel, broker.port(), port, AttachmentDir()));
     driver = std::make_unique<test_support::Process>(
         std::vector<std::string>{DRIVER_BINARY, "--config", dir.path() + "/"}, std::vector<std::string>{},
         log_path);
@@ -65,6 +65,9 @@ class Stack final {
     if (driver) driver->Stop();
     if (platform) platform->Shutdown();
   }
+
+  // Where the driver stores alarm attachment files.
+  std::string AttachmentDir() const { return dir.path() + "/attachments"; }
 
   std::string Log() const {
     std::ifstream in(log_path);

@@ -1,8 +1,12 @@
 // Terminals against the driver process, with the platform and the broker real.
 // The runtime publishes the "online" flag as a number (true 1, false 0).
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
+#include <cstdio>
+#include <fstream>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <regex>
 
 #include "await.h"
@@ -284,6 +288,75 @@ TEST_F(TerminalStackTest, SplitJoinedAndBadInput) {
     EXPECT_EQ(r->answeredSerial, serial);
   }
   ASSERT_TRUE(stack_.driver->Running());
+}
+
+// Runs the simulator to its end; gives its exit status and its standard output.
+std::pair<int, std::string> RunSim(const std::vector<std::string>& args) {
+  std::string cmd = SIM_BINARY;
+  for (const auto& a : args) cmd += " '" + a + "'";
+  FILE* p = popen(cmd.c_str(), "r");
+  std::string out;
+  char buf[4096];
+  while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  const int status = pclose(p);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+}
+
+common::Bytes ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return common::Bytes((std::istreambuf_iterator<char>(in)), {});
+}
+
+TEST_F(TerminalStackTest, SimulatedAttachmentUploadsLandWhole) {
+  struct Case {
+    const char* name;
+    int vehicle;
+    std::size_t size;
+    std::vector<std::string> flags;
+    const char* stored;
+    const char* resent;  // the ranges the driver asked for again, as the simulator prints them
+  } cases[] = {
+      {"200 KiB, 2013, in order", 1, 200 * 1024, {"--attach-packet", "7000"}, "a.jpg", "[]"},
+      {"5 MiB, 2019, shuffled, one packet left out",
+       2,
+       5 * 1024 * 1024,
+       {"--edition", "2019", "--attach-packet", "10000", "--attach-shuffle", "--attach-skip", "3"},
+       "a.jpg",
+       R"([{"length":10000,"offset":30000}])"},
+      {"a name that climbs out of the directory",
+       3,
+       30000,
+       {"--attach-name", "../../etc/passwd"},
+       "_.._.._etc_passwd",
+       "[]"},
+  };
+  std::mt19937 rng(1210);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    common::Bytes file(c.size);
+    for (auto& b : file) b = static_cast<std::uint8_t>(rng());
+    file[100] = 0x7e;  // both marks inside the data
+    file[2000] = 0x30, file[2001] = 0x31, file[2002] = 0x63, file[2003] = 0x64;
+    const std::string path = stack_.dir.path() + "/a.jpg";
+    test_support::WriteFile(path, std::string(file.begin(), file.end()));
+    std::vector<std::string> args{"--port",
+                                  std::to_string(stack_.port),
+                                  "--phones",
+                                  Phone(c.vehicle),
+                                  "--plates",
+                                  Plate(c.vehicle),
+                                  "--duration-s",
+                                  "1",
+                                  "--quiet",
+                                  "--attach",
+                                  path};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    auto [status, out] = RunSim(args);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_NE(out.find(R"("result":"complete")"), std::string::npos) << out;
+    EXPECT_NE(out.find(std::string(R"("resent":)") + c.resent), std::string::npos) << out;
+    EXPECT_EQ(ReadAll(stack_.AttachmentDir() + "/" + Phone(c.vehicle) + "/" + c.stored), file);
+  }
 }
 
 }  // namespace
