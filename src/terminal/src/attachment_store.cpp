@@ -165,9 +165,9 @@ FinishedFile AttachmentStore::WriteOut(File f) const {
 }
 
 std::vector<jt808::FileRange> AttachmentStore::Finish(const std::string& owner,
-                                                         const jt808::AttachmentFileInfo& file,
-                                                         Clock::time_point now,
-                                                         std::optional<FinishedFile>& finished) {
+                                                      const jt808::AttachmentFileInfo& file,
+                                                      Clock::time_point now,
+                                                      std::optional<FinishedFile>& finished) {
   File taken;
   {
     std::lock_guard lock(mu_);

@@ -20,6 +20,7 @@
 #include "jt808/stream_decoder.h"
 #include "logging/logger.h"
 #include "runtime/entity.h"
+#include "terminal/command_waiters.h"
 #include "terminal/message_handler.h"
 
 namespace terminal {
@@ -31,6 +32,7 @@ struct MessageHandler::ConnState {
   std::string connectUid;
   std::string sessionID;
   jt808::ConnectionDecoder decoder;
+  std::shared_ptr<CommandWaiters> waiters = std::make_shared<CommandWaiters>();
 };
 
 struct MessageHandler::Frame {
@@ -96,6 +98,9 @@ enum class PointKind : std::uint8_t {
 
 // The data point fields of one position: 35, or 36 with the reply serial number.
 std::vector<runtime::Field> PositionFields(const jt808::TerminalPos& pos, bool withRespSerial);
+
+// The fields of a data point as a JSON object (a command's answer to the platform).
+nlohmann::json FieldsJson(const std::vector<runtime::Field>& fields);
 
 // The text of a failed read or write, as operators know it.
 std::string NetErrorText(const std::error_code& ec);

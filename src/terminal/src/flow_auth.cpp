@@ -76,6 +76,7 @@ asio::awaitable<Outcome> MessageHandler::HandleAuth(ConnState& st, Frame& frame)
     session.MobileNumber = phone;
     session.LicensePlate = d.Id;
     session.Conn = st.conn;
+    session.Waiters = st.waiters;
     session.IsAuthenticated = true;
     session.CurrentFlowId = 1;
     session.LastCommunicateTimeStamp = 0;

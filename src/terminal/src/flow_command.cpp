@@ -17,6 +17,30 @@ const ReplyTexts kParamReplyTexts{
     "向终端{}发送查询终端参数应答平台通用应答成功",
 };
 
+// What a command learns from the terminal's general response: its result, or
+// the failure the terminal reported.
+CommandWaiters::Answer CommandAnswer(const jt808::TerminalCommonResp& r) {
+  const char* text = "成功";
+  switch (r.Result) {
+    case jt808::MSG_FAIL:
+      text = "失败";
+      break;
+    case jt808::MSG_BADREQUEST:
+      text = "消息有误";
+      break;
+    case jt808::MSG_NOTSUPPORT:
+      text = "不支持";
+      break;
+    default:
+      break;
+  }
+  if (r.Result == jt808::MSG_FAIL || r.Result == jt808::MSG_BADREQUEST || r.Result == jt808::MSG_NOTSUPPORT) {
+    return common::Fail(common::Errorf("终端应答: {}", text));
+  }
+  return nlohmann::json{
+      {"msgId", r.Type}, {"serialNumber", r.SerialNumber}, {"result", r.Result}, {"resultText", text}};
+}
+
 }  // namespace
 
 asio::awaitable<Outcome> MessageHandler::HandleTerminalCommonResp(ConnState& st, Frame& frame) {
@@ -34,6 +58,7 @@ asio::awaitable<Outcome> MessageHandler::HandleTerminalCommonResp(ConnState& st,
     co_return Outcome::Failed();
   }
   frame.analysis = std::move(*analysis);
+  st.waiters->Complete(resp->Type, resp->SerialNumber, CommandAnswer(*resp));
   switch (resp->Result) {
     case jt808::MSG_FAIL:
       co_return Outcome::Failed();
@@ -62,6 +87,12 @@ asio::awaitable<Outcome> MessageHandler::HandleGetTerminalParamResp(ConnState& s
   }
   frame.analysis = std::move(*analysis);
   st.log.Debugf("getTerminalParamResp:{}", *resp);
+  if (st.waiters->Size() > 0) {
+    common::JsonWriter w;
+    jt808::WriteJson(w, *resp);
+    st.waiters->Complete(jt808::GET_TERMINALPARAM, resp->RespSerialNumber,
+                         nlohmann::json::parse(w.str(), nullptr, false));
+  }
   auto reply = GeneralReply(st, frame.msg, nullptr, kParamReplyTexts, phone);
   if (!reply) co_return Outcome::Failed();
   co_return Outcome::Answer(std::move(*reply), kParamReplyTexts, phone);

@@ -96,6 +96,8 @@ asio::awaitable<Outcome> MessageHandler::HandleLocation(ConnState& st, Frame& fr
     co_return Outcome::Failed();
   }
   const jt808::TerminalPos& pos = *decoded;
+  if (reply)
+    st.waiters->Complete(jt808::GET_POSINFO, pos.RespSerialNumber, FieldsJson(PositionFields(pos, true)));
   if (st.log.Enabled(logging::Severity::kDebug))
     st.log.Debugf("terminalPos PositionAttributes:{}", ItemsText(pos));
 

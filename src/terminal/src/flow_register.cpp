@@ -162,6 +162,7 @@ asio::awaitable<Outcome> MessageHandler::HandleRegister(ConnState& st, Frame& fr
     s.MobileNumber = phone;
     s.LicensePlate = reg.LicensePlate;
     s.Conn = st.conn;
+    s.Waiters = st.waiters;
     s.IsAuthenticated = false;
     s.CurrentFlowId = 1;
     s.LastCommunicateTimeStamp = NowUnixSeconds();

@@ -78,6 +78,7 @@ DriverOptions OptionsFromConfig() {
   DriverOptions o;
   o.Port = runtime::Cfg().Server.Port;
   o.IdleTimeout = runtime::Cfg().Server.IdleTimeout;
+  if (runtime::Cfg().Driver.Timeout.count() > 0) o.CommandTimeout = runtime::Cfg().Driver.Timeout;
   const auto& a = runtime::Cfg().Attachments;
   o.Attachments.Dir = a.Dir;
   o.Attachments.IdleTimeout = a.IdleTimeout;
@@ -251,12 +252,6 @@ asio::awaitable<void> JT808Driver::SweepLoop() {
     // Files may be complete while no handler exists yet only in tests; they wait.
     if (latest_) latest_->SweepAttachments(latestCtx_);
   }
-}
-
-common::Result<nlohmann::json> JT808Driver::Run(const common::Context& ctx, runtime::App& app,
-                                                const runtime::Command& command) {
-  // Downlink commands are sent by the command path, which is not part of this build yet.
-  return common::Fail("未实现");
 }
 
 common::Result<std::string> JT808Driver::Schema(const common::Context&, runtime::App&) {

@@ -246,6 +246,7 @@ std::optional<Session> MessageHandler::CheckSession(ConnState& st, const jt808::
 asio::awaitable<void> MessageHandler::EndConnection(ConnState& st, const std::string& reason) {
   st.log.Errorf("sessionID为{}的终端连接断开:{}", st.sessionID, reason);
   st.decoder.Reset();
+  st.waiters->Close(common::Errorf("终端连接已断开:{}", reason));
   auto session = deps_.sessions->GetBySessionID(st.sessionID);
   if (!session) {
     st.log.Errorf("终端{}发来消息,但是该终端尚未注册或鉴权:{}", st.sessionID, session.error().text());

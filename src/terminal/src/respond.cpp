@@ -59,6 +59,24 @@ asio::awaitable<bool> MessageHandler::Publish(ConnState& st, runtime::Point poin
   co_return false;
 }
 
+nlohmann::json FieldsJson(const std::vector<runtime::Field>& fields) {
+  nlohmann::json out = nlohmann::json::object();
+  for (const auto& f : fields) {
+    std::visit(
+        [&](const auto& v) {
+          using T = std::decay_t<decltype(v)>;
+          if constexpr (std::is_same_v<T, std::monostate> || std::is_same_v<T, runtime::ValueRef> ||
+                        std::is_same_v<T, common::Bytes>) {
+            out[f.Tag.ID] = nullptr;
+          } else {
+            out[f.Tag.ID] = v;
+          }
+        },
+        f.Value.variant());
+  }
+  return out;
+}
+
 std::string NetErrorText(const std::error_code& ec) {
   if (ec == asio::error::eof) return "EOF";
   return ec.message();

@@ -6,6 +6,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <random>
 #include <regex>
@@ -212,6 +213,7 @@ class DriverTest : public ::testing::Test {
     o.IoThreads = 2;
     o.IdleTimeout = idle;
     o.Attachments.Dir = attachDir_;
+    o.CommandTimeout = commandTimeout_;
     o.OnListenerFailed = [](const common::Error& e) { ADD_FAILURE() << "listener failed: " << e.text(); };
     auto created = JT808Driver::Create(o);
     ASSERT_TRUE(created) << created.error().text();
@@ -245,6 +247,7 @@ class DriverTest : public ::testing::Test {
   }
 
   RecordingApp app_;
+  std::chrono::milliseconds commandTimeout_{1500};
   std::string attachDir_ = (std::filesystem::temp_directory_path() /
                             ("jt808-driver-test-" + std::to_string(std::random_device{}())))
                                .string();
@@ -423,7 +426,9 @@ TEST_F(DriverTest, LocationReportsArePublishedRecordedAndAnswered) {
     EXPECT_EQ(std::get<std::int64_t>(fields["speed"]), 60);
     EXPECT_DOUBLE_EQ(std::get<double>(fields["latitude"]), 22.543096);
     EXPECT_DOUBLE_EQ(std::get<double>(fields["mileage"]), 1234.5);
-    if (row.fields == 36) EXPECT_EQ(std::get<std::int64_t>(fields["respSerialNumber"]), 7);
+    if (row.fields == 36) {
+      EXPECT_EQ(std::get<std::int64_t>(fields["respSerialNumber"]), 7);
+    }
     auto updates = app_.Updates();
     ASSERT_EQ(updates.size(), updatesBefore + 1);
     const auto& u = updates.back();
@@ -801,6 +806,180 @@ TEST_F(DriverTest, AttachmentUploadIsPlacedAnsweredWithGapsAndStored) {
   EXPECT_EQ(std::get<std::string>(fields["attachmentPath"]), dir + "cam1.jpg");
   EXPECT_TRUE(std::get<bool>(fields["attachmentComplete"]));
   ExpectHeartbeatAnswered(*t);
+}
+
+runtime::Command PlatformCommand(const std::string& id, const std::string& body) {
+  runtime::Command c;
+  c.Table = "t1";
+  c.Id = id;
+  c.SerialNo = "1";
+  c.Command = common::Bytes(body.begin(), body.end());
+  return c;
+}
+
+// Runs a command on another thread, as the platform's request tasks do.
+std::future<common::Result<nlohmann::json>> RunAsync(JT808Driver& d, runtime::App& app, runtime::Command c) {
+  return std::async(std::launch::async, [&d, &app, c] { return d.Run(common::Context(), app, c); });
+}
+
+TEST_F(DriverTest, CommandsRefusedBeforeAnythingIsSent) {
+  auto t = Connect(Vehicle("13800000005", "粤A00005"));
+  t->Send(jt808::TERMINAL_AUTH, jt808_sim::AuthBody(t->identity(), "0123456789abcdef"));
+  ASSERT_TRUE(t->Next().has_value());
+  struct Row {
+    const char* name;
+    std::string id;
+    std::string body;
+    std::string error;
+    std::vector<std::string> platformLines;
+  } rows[] = {
+      {"empty command", "粤A00005", "", "指令为空", {}},
+      {"body not JSON", "粤A00005", "{not json", "", {}},
+      {"unknown device", "粤A09999", R"({"name":"删除圆形区域","params":{"ids":[1]}})", "未找到相关设备", {}},
+      {"configured vehicle without a session",
+       "粤A00003",
+       R"({"name":"删除圆形区域","params":{"ids":[1]}})",
+       "终端(粤A00003)尚未注册或鉴权:mobileNumberMap中没有对应终端手机号为13800000003的sessionID",
+       {"t1|粤A00003|指令执行失败: "
+        "终端(粤A00003)尚未注册或鉴权:mobileNumberMap中没有对应终端手机号为13800000003的sessionID"}},
+      {"unknown name",
+       "粤A00005",
+       R"({"name":"开门","params":{"a":1},"ops":[{"param":"b"}]})",
+       "终端[粤A00005]的指令名称(开门)不正确，未找到匹配指令",
+       {"t1|粤A00005|终端[粤A00005]的指令名称(开门)不正确，未找到匹配指令",
+        "t1|粤A00005|指令执行失败: 终端[粤A00005]的指令名称(开门)不正确，未找到匹配指令"}},
+      {"a malformed parameter",
+       "粤A00005",
+       R"({"name":"设置圆形区域","params":{"setType":0,"areas":[{"id":1,"property":1,"latitude":39.9,"longitude":116.3,"radius":5,"startTime":"2403","endTime":"240305200000"}]}})",
+       "指令参数错误: areas[0].startTime",
+       {"t1|粤A00005|指令执行失败: 指令参数错误: areas[0].startTime: 应为12位数字YYMMDDhhmmss"}},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    const auto before = app_.Errors().size();
+    auto got = driver_->Run(common::Context(), app_, PlatformCommand(r.id, r.body));
+    ASSERT_FALSE(got);
+    if (!r.error.empty()) {
+      EXPECT_EQ(got.error().text().rfind(r.error, 0), 0u) << got.error().text();
+    }
+    auto errors = app_.Errors();
+    std::vector<std::string> added(errors.begin() + static_cast<std::ptrdiff_t>(before), errors.end());
+    EXPECT_EQ(added, r.platformLines);
+    // Nothing reached the terminal.
+    EXPECT_FALSE(t->Next(std::chrono::milliseconds(100)).has_value());
+  }
+}
+
+TEST_F(DriverTest, CommandsReturnTheTerminalsAnswer) {
+  auto t = Connect(Vehicle("13800000005", "粤A00005"));
+  t->Send(jt808::TERMINAL_AUTH, jt808_sim::AuthBody(t->identity(), "0123456789abcdef"));
+  ASSERT_TRUE(t->Next().has_value());
+  const std::string del = R"({"name":"删除圆形区域","params":{"ids":[1,2]}})";
+  struct Row {
+    const char* name;
+    std::optional<std::uint8_t> result;  // nullopt: no answer
+    std::string error;
+  } rows[] = {
+      {"success", 0, ""},
+      {"failure", 1, "终端应答: 失败"},
+      {"bad message", 2, "终端应答: 消息有误"},
+      {"not supported", 3, "终端应答: 不支持"},
+      {"no answer", std::nullopt, "终端应答超时"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    const auto start = std::chrono::steady_clock::now();
+    auto pending = RunAsync(*driver_, app_, PlatformCommand("粤A00005", del));
+    auto sent = t->Next();
+    ASSERT_TRUE(sent.has_value());
+    EXPECT_EQ(sent->msg.Type, 0x8601);
+    EXPECT_EQ(sent->msg.MessageBody, (common::Bytes{2, 0, 0, 0, 1, 0, 0, 0, 2}));
+    if (r.result) {
+      t->Send(jt808::TERMINAL_COMMONUSERESP,
+              jt808_sim::GeneralResponseBody(sent->msg.SerialNumber, 0x8601, *r.result));
+    }
+    auto got = pending.get();
+    if (r.error.empty()) {
+      ASSERT_TRUE(got) << got.error().text();
+      EXPECT_EQ(*got, (nlohmann::json{{"msgId", 0x8601},
+                                      {"serialNumber", sent->msg.SerialNumber},
+                                      {"result", 0},
+                                      {"resultText", "成功"}}));
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().text(), r.error);
+    }
+    if (!r.result) {
+      EXPECT_LT(std::chrono::steady_clock::now() - start, commandTimeout_ + std::chrono::seconds(1));
+    }
+  }
+  // An answer to another serial number completes nothing; the terminal is still served.
+  ExpectHeartbeatAnswered(*t);
+}
+
+TEST_F(DriverTest, QueriesReturnTheDecodedReply) {
+  auto t = Connect(Vehicle("13800000005", "粤A00005", jt808_sim::Edition::k2019));
+  t->Send(jt808::TERMINAL_AUTH, jt808_sim::AuthBody(t->identity(), "0123456789abcdef"));
+  ASSERT_TRUE(t->Next().has_value());
+
+  auto pending = RunAsync(*driver_, app_, PlatformCommand("粤A00005", R"({"name":"查询位置信息"})"));
+  auto sent = t->Next();
+  ASSERT_TRUE(sent.has_value());
+  EXPECT_EQ(sent->msg.Type, 0x8201);
+  EXPECT_EQ(sent->msg.VersionFlag, 1);
+  jt808_sim::Position pos;
+  pos.latitude = 39.906123;
+  t->Send(jt808::GET_POSINFORESP, jt808_sim::LocationReplyBody(sent->msg.SerialNumber, pos));
+  auto got = pending.get();
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ((*got)["respSerialNumber"], sent->msg.SerialNumber);
+  EXPECT_DOUBLE_EQ((*got)["latitude"].get<double>(), 39.906123);
+  EXPECT_EQ(got->size(), 36u);
+  ASSERT_TRUE(t->Next().has_value());  // the 0x0201 is answered and published as a report
+
+  pending = RunAsync(*driver_, app_, PlatformCommand("粤A00005", R"({"name":"查询终端参数"})"));
+  sent = t->Next();
+  ASSERT_TRUE(sent.has_value());
+  EXPECT_EQ(sent->msg.Type, 0x8104);
+  // Reply serial, one parameter: 0x0001 (heartbeat interval) = 30.
+  common::Bytes body{static_cast<std::uint8_t>(sent->msg.SerialNumber >> 8),
+                     static_cast<std::uint8_t>(sent->msg.SerialNumber),
+                     1,
+                     0,
+                     0,
+                     0,
+                     1,
+                     4,
+                     0,
+                     0,
+                     0,
+                     30};
+  t->Send(jt808::GET_TERMINALPARAMRESP, body);
+  got = pending.get();
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ((*got)["respSerialNumber"], sent->msg.SerialNumber);
+  EXPECT_EQ((*got)["paramItems"][0]["paramid"], 1);
+  EXPECT_EQ((*got)["paramItems"][0]["length"], 4);
+}
+
+TEST_F(DriverTest, ACommandWaitingOnAClosedConnectionFailsAtOnce) {
+  commandTimeout_ = std::chrono::seconds(30);
+  driver_.reset();
+  StartDriver({});
+  auto t = Connect(Vehicle("13800000005", "粤A00005"));
+  t->Send(jt808::TERMINAL_AUTH, jt808_sim::AuthBody(t->identity(), "0123456789abcdef"));
+  ASSERT_TRUE(t->Next().has_value());
+  const auto start = std::chrono::steady_clock::now();
+  auto pending =
+      RunAsync(*driver_, app_, PlatformCommand("粤A00005", R"({"name":"删除矩形区域","params":{"ids":[]}})"));
+  auto sent = t->Next();
+  ASSERT_TRUE(sent.has_value());
+  EXPECT_EQ(sent->msg.MessageBody, common::Bytes{0});  // no ids: every area
+  t->Close();
+  auto got = pending.get();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().text().rfind("终端连接已断开", 0), 0u) << got.error().text();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
 }  // namespace

@@ -76,8 +76,8 @@ class AttachmentStore final {
   // The upload-finished step (0x1212): the ranges of [0, size) that never
   // arrived. When none is missing the file is taken out, written and returned.
   std::vector<jt808::FileRange> Finish(const std::string& owner, const jt808::AttachmentFileInfo& file,
-                                          std::chrono::steady_clock::time_point now,
-                                          std::optional<FinishedFile>& finished);
+                                       std::chrono::steady_clock::time_point now,
+                                       std::optional<FinishedFile>& finished);
 
   // Takes out the files that got no data for the idle time-out, writing those
   // that hold data.

@@ -17,6 +17,7 @@
 #include "runtime/driver.h"
 #include "terminal/attachment_store.h"
 #include "terminal/device_tables.h"
+#include "terminal/models.h"
 #include "terminal/session_manager.h"
 
 namespace terminal {
@@ -27,12 +28,13 @@ class MessageHandler;
 struct DriverOptions {
   std::string Host;  // empty: every local address
   int Port = 58081;
-  std::size_t IoThreads = 0;                     // 0: one per core
-  std::chrono::milliseconds IdleTimeout{0};      // 0: no read idle time-out
-  std::size_t OutboxLimit = 64;                  // frames waiting per connection
-  std::chrono::milliseconds AcceptBackoff{100};  // after a temporary accept failure
-  AttachmentLimits Attachments;                  // alarm attachment files
-  std::chrono::milliseconds SweepPeriod{1000};   // how often idle attachment files are looked for
+  std::size_t IoThreads = 0;                        // 0: one per core
+  std::chrono::milliseconds IdleTimeout{0};         // 0: no read idle time-out
+  std::size_t OutboxLimit = 64;                     // frames waiting per connection
+  std::chrono::milliseconds AcceptBackoff{100};     // after a temporary accept failure
+  AttachmentLimits Attachments;                     // alarm attachment files
+  std::chrono::milliseconds CommandTimeout{10000};  // how long a command waits for the terminal's answer
+  std::chrono::milliseconds SweepPeriod{1000};      // how often idle attachment files are looked for
   // Called when the listener itself fails for good; the default ends the process.
   std::function<void(const common::Error&)> OnListenerFailed;
 };
@@ -67,6 +69,11 @@ class JT808Driver final : public runtime::Driver {
   // Makes the connection handler for `app` and starts one more accept loop; the
   // loop keeps the values of `ctx` for its log lines but not its end.
   common::Status ReadRun(const common::Context& ctx, runtime::App& app);
+
+  // Sends the one command of `device` (its only DeviceConfig.Commands entry)
+  // to the vehicle's terminal and waits for the terminal's answer; gives the
+  // answer. `user` is the command's issuer.
+  common::Result<nlohmann::json> SendCommand(const models::Device& device, const models::UserInfo& user);
 
   // The port the listener is bound to.
   std::uint16_t Port() const { return port_; }

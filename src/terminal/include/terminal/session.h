@@ -10,6 +10,7 @@
 
 namespace terminal {
 
+class CommandWaiters;
 class Connection;
 
 // The driver's record of one terminal connection once the terminal has
@@ -22,6 +23,8 @@ struct Session {
   // The connection frames to this terminal are written on. Not owned: a
   // session outlives its connection only until the connection's cleanup.
   std::weak_ptr<Connection> Conn;
+  // The connection's commands waiting for the terminal's answer (shared by every copy).
+  std::shared_ptr<CommandWaiters> Waiters;
   bool IsAuthenticated = false;
   std::uint16_t CurrentFlowId = 0;            // serial number of the next frame sent to the terminal
   std::int64_t LastCommunicateTimeStamp = 0;  // Unix seconds of creation or of the last frame headed
