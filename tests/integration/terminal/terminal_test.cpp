@@ -5,9 +5,12 @@
 
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <regex>
+#include <set>
+#include <thread>
 
 #include "await.h"
 #include "jt808/message_ids.h"
@@ -356,6 +359,126 @@ TEST_F(TerminalStackTest, SimulatedAttachmentUploadsLandWhole) {
     EXPECT_NE(out.find(R"("result":"complete")"), std::string::npos) << out;
     EXPECT_NE(out.find(std::string(R"("resent":)") + c.resent), std::string::npos) << out;
     EXPECT_EQ(ReadAll(stack_.AttachmentDir() + "/" + Phone(c.vehicle) + "/" + c.stored), file);
+  }
+}
+
+// The nine commands, as the platform sends them: negative coordinates, zero
+// dates, a GBK name.
+std::vector<nlohmann::json> NineCommands() {
+  const nlohmann::json area = {{"id", 1},
+                               {"property", 3},
+                               {"latitude", -39.906123},
+                               {"longitude", -116.391305},
+                               {"radius", 500},
+                               {"startTime", "000000080000"},
+                               {"endTime", "000000200000"},
+                               {"maxSpeed", 80},
+                               {"overSpeedDuration", 10},
+                               {"nightMaxSpeed", 60},
+                               {"name", "东门"}};
+  nlohmann::json rect = area;
+  rect.erase("latitude"), rect.erase("longitude"), rect.erase("radius");
+  rect["topLeftLatitude"] = 39.95, rect["topLeftLongitude"] = 116.30;
+  rect["bottomRightLatitude"] = 39.90, rect["bottomRightLongitude"] = 116.40;
+  nlohmann::json poly = {{"id", 7},
+                         {"property", 0},
+                         {"name", "北区"},
+                         {"points",
+                          {{{"latitude", 39.9}, {"longitude", 116.3}},
+                           {{"latitude", 39.95}, {"longitude", 116.3}},
+                           {{"latitude", 39.95}, {"longitude", 116.4}}}}};
+  return {
+      {{"name", "设置圆形区域"}, {"params", {{"setType", 0}, {"areas", {area}}}}},
+      {{"name", "删除圆形区域"}, {"params", {{"ids", {1, 2}}}}},
+      {{"name", "设置矩形区域"}, {"params", {{"setType", 1}, {"areas", {rect}}}}},
+      {{"name", "删除矩形区域"}, {"params", {{"ids", nlohmann::json::array()}}}},
+      {{"name", "设置多边形区域"}, {"params", poly}},
+      {{"name", "删除多边形区域"}, {"params", {{"ids", {7}}}}},
+      {{"name", "文本信息下发"}, {"params", {{"flag", 8}, {"text", "请减速"}}}},
+      {{"name", "查询位置信息"}},
+      {{"name", "查询终端参数"}},
+  };
+}
+
+TEST_F(TerminalStackTest, SixteenCommandsAtOnceWhileReporting) {
+  for (auto edition : {jt808_sim::Edition::k2013, jt808_sim::Edition::k2019}) {
+    const int v = edition == jt808_sim::Edition::k2013 ? 1 : 2;
+    SCOPED_TRACE(v);
+    const std::string simLog = stack_.dir.path() + "/sim" + std::to_string(v) + ".log";
+    test_support::Process sim(
+        {SIM_BINARY, "--port", std::to_string(stack_.port), "--phones", Phone(v), "--plates", Plate(v),
+         "--edition", v == 1 ? "2013" : "2019", "--interval-ms", "100", "--duration-s", "6", "--quiet"},
+        {}, simLog);
+    // Serving once its reports are recorded on the vehicle.
+    ASSERT_TRUE(stack_.platform->WaitUntil(
+        [&] {
+          for (const auto& u : Updates()) {
+            const auto text = u.dump();
+            if (text.find(Plate(v)) != std::string::npos && text.find("statusDetail") != std::string::npos)
+              return true;
+          }
+          return false;
+        },
+        10s));
+    auto commands = NineCommands();
+    std::vector<std::pair<nlohmann::json, std::string>> sent;
+    for (int i = 0; i < 16; ++i) {
+      const auto& c = commands[i % commands.size()];
+      auto id = stack_.platform->Run("vehicles", Plate(v), std::to_string(i), c.dump());
+      ASSERT_TRUE(id.has_value());
+      sent.emplace_back(c, *id);
+    }
+    std::set<int> serials;
+    for (const auto& [c, id] : sent) {
+      SCOPED_TRACE(c.dump());
+      auto r = stack_.platform->WaitResult(id, 15s);
+      ASSERT_TRUE(r.has_value());
+      auto msg = nlohmann::json::parse(r->message);
+      ASSERT_EQ(msg["code"], 200) << r->message;
+      const auto& value = msg["result"];
+      if (c["name"] == "查询位置信息") {
+        EXPECT_EQ(value.size(), 36u);
+        serials.insert(value["respSerialNumber"].get<int>());
+      } else if (c["name"] == "查询终端参数") {
+        serials.insert(value["respSerialNumber"].get<int>());
+      } else {
+        EXPECT_EQ(value["result"], 0);
+        EXPECT_EQ(value["resultText"], "成功");
+        serials.insert(value["serialNumber"].get<int>());
+      }
+    }
+    EXPECT_EQ(serials.size(), 16u);
+    // The simulator's own decoder found what was sent.
+    for (int i = 0; i < 200 && sim.Running(); ++i) std::this_thread::sleep_for(50ms);
+    std::ifstream in(simLog);
+    std::string line, text;
+    std::map<std::string, nlohmann::json> received;
+    while (std::getline(in, line)) {
+      text += line + "\n";
+      if (line.find(R"("type":"command")") == std::string::npos) continue;
+      auto j = nlohmann::json::parse(line);
+      received[j["name"].get<std::string>()] = j;
+    }
+    EXPECT_NE(text.find("reports sent="), std::string::npos) << text;
+    EXPECT_NE(text.find("unanswered=0"), std::string::npos) << text;
+    EXPECT_NE(text.find("commands answered=16 received=16"), std::string::npos) << text;
+    ASSERT_EQ(received.size(), 9u) << text;
+    const auto& circle = received["设置圆形区域"]["params"]["areas"][0];
+    EXPECT_DOUBLE_EQ(circle["latitude"].get<double>(), -39.906123);
+    EXPECT_DOUBLE_EQ(circle["longitude"].get<double>(), -116.391305);
+    EXPECT_EQ(circle["property"], 3 | 64 | 128);  // south and west set from the signs
+    EXPECT_EQ(circle["startTime"], "000000080000");
+    EXPECT_EQ(received["删除圆形区域"]["params"]["ids"], nlohmann::json({1, 2}));
+    EXPECT_EQ(received["删除矩形区域"]["params"]["ids"], nlohmann::json::array());
+    EXPECT_EQ(received["设置多边形区域"]["params"]["points"].size(), 3u);
+    EXPECT_EQ(received["文本信息下发"]["params"]["text"], "请减速");
+    if (edition == jt808_sim::Edition::k2019) {
+      EXPECT_EQ(circle["name"], "东门");
+      EXPECT_EQ(circle["nightMaxSpeed"], 60);
+      EXPECT_EQ(received["设置多边形区域"]["params"]["name"], "北区");
+    } else {
+      EXPECT_FALSE(circle.contains("name"));
+    }
   }
 }
 
