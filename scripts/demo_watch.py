@@ -32,6 +32,8 @@ def describe(topic, payload):
     when = doc.get("time")
     stamp = time.strftime("%H:%M:%S", time.localtime(when / 1000)) if isinstance(when, (int, float)) else "?"
     device = doc.get("id", topic.rsplit("/", 1)[-1])
+    if not parts:  # not a position: online and offline marks
+        parts = [f"{name}={value}" for name, value in fields.items()]
     line = f"{stamp} {device:<10} " + " ".join(parts)
     if fields.get("warningMark"):
         line += f"  warningMark={fields['warningMark']}"
@@ -42,7 +44,8 @@ def main():
     if len(sys.argv) != 4:
         sys.exit(__doc__)
     host, port, state = sys.argv[1:]
-    sub = subprocess.Popen(["mosquitto_sub", "-d", "-h", host, "-p", port, "-t", "data/#", "-v"],
+    # mosquitto_sub buffers its output when it goes to a pipe; stdbuf makes it line by line.
+    sub = subprocess.Popen(["stdbuf", "-oL", "mosquitto_sub", "-d", "-h", host, "-p", port, "-t", "data/#", "-v"],
                            stdout=subprocess.PIPE, text=True, encoding="utf-8", errors="replace")
 
     def stop(*_):

@@ -55,13 +55,19 @@ mqtt_port=$(setting mq.mqtt.port 1883)
 platform_host=$(setting driverGrpc.host 127.0.0.1)
 platform_port=$(setting driverGrpc.port 9224)
 
+# Everything started here runs in a session of its own (setsid), so that Ctrl-C
+# reaches only this script, which then stops them in order, newest first.
 pids=()
 work=$(mktemp -d)
 stop_started() {
   trap - EXIT INT TERM
-  local p
-  for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  # Newest first: the driver stops before the broker and platform it uses.
+  local i p
+  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
+    p=${pids[$i]}
+    kill -TERM "$p" 2>/dev/null || true
+    wait "$p" 2>/dev/null || true
+  done
   rm -rf "$work"
 }
 trap stop_started EXIT
@@ -72,13 +78,13 @@ started_platform=0
 if [ "${JT808_NO_DEMO_SERVICES:-}" != "1" ]; then
   if [ "$mq_type" = mqtt ] && is_local "$mqtt_host" && ! listening "$mqtt_host" "$mqtt_port"; then
     printf 'listener %s 127.0.0.1\nallow_anonymous true\n' "$mqtt_port" > "$work/mosquitto.conf"
-    /usr/sbin/mosquitto -c "$work/mosquitto.conf" > "$work/mosquitto.log" 2>&1 &
+    setsid /usr/sbin/mosquitto -c "$work/mosquitto.conf" > "$work/mosquitto.log" 2>&1 &
     pids+=($!)
     started_broker=1
     await_port 127.0.0.1 "$mqtt_port" 10 || { echo "run.sh: mosquitto did not start:"; cat "$work/mosquitto.log"; exit 1; }
   fi
   if is_local "$platform_host" && ! listening "$platform_host" "$platform_port"; then
-    build/bin/fake-platform --host 127.0.0.1 --port "$platform_port" --config etc/demo-fleet.json \
+    setsid build/bin/fake-platform --host 127.0.0.1 --port "$platform_port" --config etc/demo-fleet.json \
       < /dev/null > build/fake-platform.log 2>&1 &
     pids+=($!)
     started_platform=1
@@ -90,28 +96,37 @@ driver_env=()
 if [ -z "$log_format" ] && { [ -t 1 ] || [ $demo = 1 ]; }; then driver_env+=("LOG.FORMAT=text"); fi
 if [ $demo = 1 ]; then
   # The data points are the show: the driver's log goes to a file.
-  env "${driver_env[@]}" build/bin/jt808-driver --config "$config_dir" "${driver_args[@]}" \
+  setsid env "${driver_env[@]}" build/bin/jt808-driver --config "$config_dir" "${driver_args[@]}" \
     > build/jt808-driver.log 2>&1 &
 else
-  env "${driver_env[@]}" build/bin/jt808-driver --config "$config_dir" "${driver_args[@]}" &
+  setsid env "${driver_env[@]}" build/bin/jt808-driver --config "$config_dir" "${driver_args[@]}" &
 fi
 driver=$!
 pids+=($driver)
 
-if ! await_port 127.0.0.1 "$server_port" 60; then
+# Watches the listening sockets rather than connecting: a probe connection would
+# show in the driver's log as a terminal that hung up.
+driver_listens() { [ -n "$(ss -Hltn "sport = :$server_port" 2>/dev/null)" ]; }
+deadline=$((SECONDS + 60))
+until driver_listens; do
+  if [ $SECONDS -ge $deadline ] || ! kill -0 "$driver" 2>/dev/null; then break; fi
+  sleep 0.1
+done
+if ! driver_listens; then
   echo "run.sh: the driver does not listen on port $server_port"
   [ $demo = 1 ] && tail -n 20 build/jt808-driver.log
   exit 1
 fi
 
-vehicles=$(python3 -c '
+vehicles=$(python3 - etc/demo-fleet.json <<'EOF'
 import json, sys
 doc = json.load(open(sys.argv[1], encoding="utf-8"))
 for table in doc.get("tables", []):
     for d in table.get("devices", []):
         phone = d.get("device", {}).get("settings", {}).get("mobileNumber", "?")
-        print(f"    phone {phone}  plate {d.get(\"id\")}")
-' etc/demo-fleet.json)
+        print(f"    phone {phone}  plate {d.get('id')}")
+EOF
+)
 watch_cmd="mosquitto_sub -h $mqtt_host -p $mqtt_port -t 'data/#' -v"
 sim_cmd="build/bin/jt808-sim --port $server_port --fleet etc/demo-fleet.json --duration-s 60"
 {
@@ -151,7 +166,7 @@ if [ "$mq_type" != mqtt ]; then
   exit 2
 fi
 echo "Demo: the fleet of etc/demo-fleet.json reports for ${demo_seconds}s (driver log: build/jt808-driver.log)."
-python3 scripts/demo_watch.py "$mqtt_host" "$mqtt_port" "$work/points" &
+setsid python3 scripts/demo_watch.py "$mqtt_host" "$mqtt_port" "$work/points" &
 pids+=($!)
 deadline=$((SECONDS + 10))
 until [ -s "$work/points" ]; do
@@ -160,7 +175,7 @@ until [ -s "$work/points" ]; do
 done
 
 sim_status=0
-build/bin/jt808-sim --port "$server_port" --fleet etc/demo-fleet.json --duration-s "$demo_seconds" --quiet \
+setsid build/bin/jt808-sim --port "$server_port" --fleet etc/demo-fleet.json --duration-s "$demo_seconds" --quiet \
   > "$work/sim.txt" 2>&1 &
 sim=$!
 pids+=($sim)
