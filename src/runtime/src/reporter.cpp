@@ -143,7 +143,7 @@ std::string Rfc3339Local(std::chrono::system_clock::time_point t) {
   return out + fmt::format("{}{:02d}:{:02d}", sign, off / 3600, off / 60 % 60);
 }
 
-common::Status Reporter::WriteWarning(const common::Context& ctx, const Warn& warn) {
+common::Status Reporter::WriteWarning(const common::Context& /*ctx*/, const Warn& warn) {
   std::string table = warn.TableId;
   if (table.empty()) {
     auto [found, count] = tables_.Lookup(warn.TableDataId);
@@ -188,13 +188,14 @@ common::Status Reporter::WriteWarning(const common::Context& ctx, const Warn& wa
   w.Key("desc").String(warn.Desc);
   w.EndObject();
 
+  // A fresh context: the publish has its own deadline, whatever the caller's.
   common::Context pub = common::Context().WithTimeout(Cfg().MQ.Timeout);
   std::string payload = w.Take();
   return mq_.Publish(pub, {"warningStorage", Cfg().Project, table, warn.TableDataId},
                      common::AsBytes(payload));
 }
 
-common::Status Reporter::WriteWarningRecovery(const common::Context& ctx, const std::string& table,
+common::Status Reporter::WriteWarningRecovery(const common::Context& /*ctx*/, const std::string& table,
                                               const std::string& id, const WarnRecovery& recovery) {
   if (table.empty()) return common::Fail("表id为空");
   if (id.empty()) return common::Fail("设备id为空");
@@ -217,6 +218,7 @@ common::Status Reporter::WriteWarningRecovery(const common::Context& ctx, const 
   w.EndObject();
   w.EndObject();
 
+  // A fresh context: the publish has its own deadline, whatever the caller's.
   common::Context pub = common::Context().WithTimeout(Cfg().MQ.Timeout);
   std::string payload = w.Take();
   return mq_.Publish(pub, {"warningUpdate", Cfg().Project, table, id}, common::AsBytes(payload));
