@@ -55,6 +55,14 @@ mqtt_port=$(setting mq.mqtt.port 1883)
 platform_host=$(setting driverGrpc.host 127.0.0.1)
 platform_port=$(setting driverGrpc.port 9224)
 
+# Watches the listening sockets rather than connecting: a probe connection would
+# show in the driver's log as a terminal that hung up.
+driver_listens() { [ -n "$(ss -Hltn "sport = :$server_port" 2>/dev/null)" ]; }
+if driver_listens; then
+  echo "run.sh: port $server_port is already in use (another driver?); set server.port or SERVER.PORT"
+  exit 1
+fi
+
 # Everything started here runs in a session of its own (setsid), so that Ctrl-C
 # reaches only this script, which then stops them in order, newest first.
 pids=()
@@ -104,9 +112,6 @@ fi
 driver=$!
 pids+=($driver)
 
-# Watches the listening sockets rather than connecting: a probe connection would
-# show in the driver's log as a terminal that hung up.
-driver_listens() { [ -n "$(ss -Hltn "sport = :$server_port" 2>/dev/null)" ]; }
 deadline=$((SECONDS + 60))
 until driver_listens; do
   if [ $SECONDS -ge $deadline ] || ! kill -0 "$driver" 2>/dev/null; then break; fi
