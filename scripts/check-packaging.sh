@@ -32,7 +32,7 @@ grep -q '^EnvironmentFile=/etc/jt808-driver/jt808-driver.env$' "$unit" || fail "
 grep -q "^COPY --from=build .* $installed_path\$" "$dockerfile" ||
   fail "$unit starts $installed_path, which the Dockerfile does not install"
 if command -v systemd-analyze >/dev/null 2>&1; then
-  sed "s|^ExecStart=$installed_path|ExecStart=$PWD/$binary|" "$unit" > "$work/jt808-driver.service"
+  sed "s|^ExecStart=$installed_path|ExecStart=$(realpath "$binary")|" "$unit" > "$work/jt808-driver.service"
   systemd-analyze verify "$work/jt808-driver.service" || fail "$unit: systemd-analyze verify failed"
   # Exposure on systemd's 0-10 scale, given here in tenths.
   if ! systemd-analyze security --offline=true --threshold=30 "$work/jt808-driver.service" > "$work/security" 2>&1; then
