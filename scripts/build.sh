@@ -14,4 +14,7 @@ else
   cmake -S . -B "$dir" "$@" >/dev/null
 fi
 jobs=$(nproc 2>/dev/null || echo 2)
-cmake --build "$dir" -j "$jobs"
+# JT808_BUILD_TARGETS="a b" builds only those targets (and what they need).
+targets=()
+for t in ${JT808_BUILD_TARGETS:-}; do targets+=(--target "$t"); done
+cmake --build "$dir" -j "$jobs" "${targets[@]}"

@@ -63,7 +63,29 @@ class RecordWriter {
   bool first_ = true;
 };
 
+void DriverGrpcFields(RecordWriter& d, const DriverGrpcConfig& g) {
+  d.Field("Host", g.Host);
+  d.Field("Port", g.Port);
+  {
+    auto h = d.Nested("Health");
+    h.Field("RequestTime", g.Health.RequestTime);
+    h.Field("Retry", g.Health.Retry);
+  }
+  d.Field("WaitTime", g.WaitTime);
+  d.Field("Timeout", g.Timeout);
+  d.Field("Limit", g.Limit);
+}
+
 }  // namespace
+
+std::string FormatDriverGrpc(const DriverGrpcConfig& cfg) {
+  std::string out;
+  {
+    RecordWriter w(out);
+    DriverGrpcFields(w, cfg);
+  }
+  return out;
+}
 
 std::string FormatConfig(const Config& cfg) {
   std::string out;
@@ -79,18 +101,8 @@ std::string FormatConfig(const Config& cfg) {
       d.Field("Timeout", cfg.Driver.Timeout);
     }
     {
-      const DriverGrpcConfig& g = cfg.DriverGrpc;
       auto d = w.Nested("DriverGrpc");
-      d.Field("Host", g.Host);
-      d.Field("Port", g.Port);
-      {
-        auto h = d.Nested("Health");
-        h.Field("RequestTime", g.Health.RequestTime);
-        h.Field("Retry", g.Health.Retry);
-      }
-      d.Field("WaitTime", g.WaitTime);
-      d.Field("Timeout", g.Timeout);
-      d.Field("Limit", g.Limit);
+      DriverGrpcFields(d, cfg.DriverGrpc);
     }
     {
       const logging::Config& l = cfg.Log;

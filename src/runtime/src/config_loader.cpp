@@ -1,6 +1,7 @@
 #include "runtime/config_loader.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
@@ -181,17 +182,49 @@ common::Status Convert(const FileValue& v, std::optional<T>& out) {
   return common::Ok();
 }
 
+// ---- how a field's kind and built-in value are documented ----
+
+std::string_view TypeName(const std::string&) { return "string"; }
+std::string_view TypeName(const bool&) { return "boolean"; }
+std::string_view TypeName(const std::chrono::milliseconds&) { return "duration"; }
+std::string_view TypeName(const std::vector<std::string>&) { return "list of strings"; }
+template <std::integral T>
+requires(!std::is_same_v<T, bool>) std::string_view TypeName(const T&) {
+  return std::is_unsigned_v<T> ? "unsigned integer" : "integer";
+}
+template <typename T>
+std::string_view TypeName(const std::optional<T>&) {
+  return TypeName(T{});
+}
+
+std::string ValueText(const std::string& v) { return v; }
+std::string ValueText(bool v) { return v ? "true" : "false"; }
+std::string ValueText(std::chrono::milliseconds v) { return FormatDuration(v); }
+std::string ValueText(const std::vector<std::string>& v) { return fmt::format("{}", fmt::join(v, ",")); }
+template <std::integral T>
+requires(!std::is_same_v<T, bool>) std::string ValueText(T v) { return std::to_string(v); }
+template <typename T>
+std::string ValueText(const std::optional<T>& v) {
+  return v ? ValueText(*v) : std::string();
+}
+
 // ---- the key table ----
 
 struct Key {
   std::string_view name;  // as documented; matched in lower case
   bool has_default;       // a built-in default is registered for it
   std::function<common::Status(Config&, const FileValue&)> set;
+  std::function<KeyInfo()> describe;
 };
 
 template <typename Get>
 Key Bind(std::string_view name, bool has_default, Get get) {
-  return Key{name, has_default, [get](Config& c, const FileValue& v) { return Convert(v, get(c)); }};
+  return Key{name, has_default, [get](Config& c, const FileValue& v) { return Convert(v, get(c)); },
+             [name, has_default, get] {
+               Config defaults;
+               const auto& field = get(defaults);
+               return KeyInfo{name, TypeName(field), has_default, ValueText(field)};
+             }};
 }
 
 const std::vector<Key>& Keys() {
@@ -479,6 +512,15 @@ common::Result<Config> DecodeConfig(const CommandLine& flags, const ConfigFile& 
   }
   return cfg;
 }
+
+std::vector<KeyInfo> KnownKeys() {
+  std::vector<KeyInfo> out;
+  out.reserve(Keys().size());
+  for (const Key& key : Keys()) out.push_back(key.describe());
+  return out;
+}
+
+bool IsFlag(std::string_view key) { return FindFlag(key) != nullptr; }
 
 common::Result<Config> LoadConfig(std::span<const std::string> args, const EnvLookup& env) {
   auto flags = ParseCommandLine(args);

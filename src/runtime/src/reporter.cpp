@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "common/json_writer.h"
+#include "common/platform.h"
 #include "logging/logger.h"
 #include "runtime/config.h"
 #include "runtime/instance.h"
@@ -88,16 +89,13 @@ void WarnTags(common::JsonWriter& w, const std::vector<WarnTag>& tags) {
   w.EndArray();
 }
 
-std::tm LocalTm(std::chrono::system_clock::time_point t) {
-  std::time_t secs = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  localtime_r(&secs, &tm);
-  return tm;
+common::LocalTime Local(std::chrono::system_clock::time_point t) {
+  return common::ToLocalTime(std::chrono::system_clock::to_time_t(t));
 }
 
 // "2006-01-02 15:04:05" in local time.
 std::string LocalDateTime(std::chrono::system_clock::time_point t) {
-  std::tm tm = LocalTm(t);
+  const std::tm tm = Local(t).tm;
   return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}", tm.tm_year + 1900, tm.tm_mon + 1,
                      tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
@@ -134,17 +132,18 @@ std::string TableDataDocument(const std::string& table, const std::string& id, c
 }  // namespace
 
 std::string Rfc3339Local(std::chrono::system_clock::time_point t) {
-  std::tm tm = LocalTm(t);
+  const common::LocalTime local = Local(t);
+  const std::tm& tm = local.tm;
   std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", tm.tm_year + 1900, tm.tm_mon + 1,
                                 tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  long off = tm.tm_gmtoff;
+  long off = local.utc_offset;
   if (off == 0) return out + "Z";
   char sign = off < 0 ? '-' : '+';
   if (off < 0) off = -off;
   return out + fmt::format("{}{:02d}:{:02d}", sign, off / 3600, off / 60 % 60);
 }
 
-common::Status Reporter::WriteWarning(const common::Context& ctx, const Warn& warn) {
+common::Status Reporter::WriteWarning(const common::Context& /*ctx*/, const Warn& warn) {
   std::string table = warn.TableId;
   if (table.empty()) {
     auto [found, count] = tables_.Lookup(warn.TableDataId);
@@ -189,13 +188,14 @@ common::Status Reporter::WriteWarning(const common::Context& ctx, const Warn& wa
   w.Key("desc").String(warn.Desc);
   w.EndObject();
 
+  // A fresh context: the publish has its own deadline, whatever the caller's.
   common::Context pub = common::Context().WithTimeout(Cfg().MQ.Timeout);
   std::string payload = w.Take();
   return mq_.Publish(pub, {"warningStorage", Cfg().Project, table, warn.TableDataId},
                      common::AsBytes(payload));
 }
 
-common::Status Reporter::WriteWarningRecovery(const common::Context& ctx, const std::string& table,
+common::Status Reporter::WriteWarningRecovery(const common::Context& /*ctx*/, const std::string& table,
                                               const std::string& id, const WarnRecovery& recovery) {
   if (table.empty()) return common::Fail("表id为空");
   if (id.empty()) return common::Fail("设备id为空");
@@ -210,10 +210,15 @@ common::Status Reporter::WriteWarningRecovery(const common::Context& ctx, const 
   w.Key("data").BeginObject();
   w.Key("recoveryTime").String(Rfc3339Local(when));
   w.Key("recoveryFields");
-  WarnTags(w, recovery.Data.Fields);
+  if (recovery.Data.Fields) {
+    WarnTags(w, *recovery.Data.Fields);
+  } else {
+    w.Null();
+  }
   w.EndObject();
   w.EndObject();
 
+  // A fresh context: the publish has its own deadline, whatever the caller's.
   common::Context pub = common::Context().WithTimeout(Cfg().MQ.Timeout);
   std::string payload = w.Take();
   return mq_.Publish(pub, {"warningUpdate", Cfg().Project, table, id}, common::AsBytes(payload));

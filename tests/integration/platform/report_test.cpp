@@ -1,6 +1,8 @@
 // The App reporting operations: unary calls on the fake driver service and
 // publications on a real mosquitto broker.
 #include <condition_variable>
+#include <optional>
+#include <vector>
 
 #include "mosquitto.h"
 #include "mq/factory.h"
@@ -224,13 +226,40 @@ TEST_F(ReportTest, WarningsAndLogLinesArePublished) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "报警id为空");
   rec.ID = {"w1", "w2"};
-  ASSERT_TRUE(reporter().WriteWarningRecovery(common::Context(), "t1", "d1", rec));
-  m = sub.Next();
-  ASSERT_TRUE(m);
-  EXPECT_EQ(m->topic, "warningUpdate/proj/t1/d1");
-  doc = nlohmann::json::parse(m->payload);
-  EXPECT_EQ(doc["id"], nlohmann::json::parse(R"(["w1","w2"])"));
-  EXPECT_EQ(doc["data"]["recoveryFields"], nlohmann::json::array());
+  runtime::WarnTag speed;
+  speed.Tag.ID = "speed";
+  speed.Value = 12.5;
+  struct RecoveryCase {
+    const char* name;
+    std::optional<std::vector<runtime::WarnTag>> fields;
+    nlohmann::json want;  // "recoveryFields"
+  };
+  const RecoveryCase recoveries[] = {
+      {"no fields given", std::nullopt, nullptr},
+      {"an empty list given", std::vector<runtime::WarnTag>{}, nlohmann::json::array()},
+      {"one field", std::vector<runtime::WarnTag>{speed}, nlohmann::json::array({"speed"})},
+  };
+  for (const RecoveryCase& c : recoveries) {
+    SCOPED_TRACE(c.name);
+    rec.Data.Fields = c.fields;
+    ASSERT_TRUE(reporter().WriteWarningRecovery(common::Context(), "t1", "d1", rec));
+    m = sub.Next();
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->topic, "warningUpdate/proj/t1/d1");
+    doc = nlohmann::json::parse(m->payload);
+    EXPECT_EQ(doc["id"], nlohmann::json::parse(R"(["w1","w2"])"));
+    const nlohmann::json& got = doc["data"]["recoveryFields"];
+    if (c.want.is_array()) {
+      ASSERT_TRUE(got.is_array()) << got;
+      ASSERT_EQ(got.size(), c.want.size()) << got;
+      for (std::size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(got[i]["id"], c.want[i]);
+        EXPECT_EQ(got[i]["value"], 12.5);
+      }
+    } else {
+      EXPECT_TRUE(got.is_null()) << got;
+    }
+  }
 
   // Published whatever the logger's threshold.
   logging::SetLevel(logging::WarnLevel);

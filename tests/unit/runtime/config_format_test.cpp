@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 
 namespace runtime {
@@ -46,6 +47,35 @@ TEST(ConfigFormat, PrintsFieldNamesInOrderWithPasswordsMasked) {
   EXPECT_EQ(out.find("secret"), std::string::npos) << out;
   EXPECT_EQ(Count(out, "Password:******"), 2u);
   EXPECT_EQ(Count(out, "{"), Count(out, "}"));
+}
+
+TEST(ConfigFormat, SessionSettingsAloneReadAsInsideTheWholeRecord) {
+  DriverGrpcConfig custom;
+  custom.Host = "10.0.0.5";
+  custom.Port = 9300;
+  custom.Health.RequestTime = std::chrono::milliseconds(1500);
+  custom.Health.Retry = 0;
+  custom.WaitTime = std::chrono::milliseconds(90'000);
+  custom.Timeout = std::chrono::milliseconds(250);
+  custom.Limit = 4;
+  struct Case {
+    const char* name;
+    DriverGrpcConfig cfg;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"built-in defaults", DriverGrpcConfig{},
+       "{Host:127.0.0.1 Port:9224 Health:{RequestTime:10s Retry:3} WaitTime:5s Timeout:10m0s Limit:100}"},
+      {"every field set", custom,
+       "{Host:10.0.0.5 Port:9300 Health:{RequestTime:1.5s Retry:0} WaitTime:1m30s Timeout:250ms Limit:4}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(fmt::format("{}", c.cfg), c.want);
+    Config whole;
+    whole.DriverGrpc = c.cfg;
+    EXPECT_NE(FormatConfig(whole).find(std::string("DriverGrpc:") + c.want), std::string::npos);
+  }
 }
 
 TEST(ConfigFormat, EmptyPasswordsAreMaskedToo) {

@@ -68,6 +68,21 @@ common::Result<Config> DecodeConfig(const CommandLine& flags, const ConfigFile& 
 // Asking for help is reported as the error "help requested".
 common::Result<Config> LoadConfig(std::span<const std::string> args, const EnvLookup& env);
 
+// One configuration key as the loader knows it, for its reference document.
+struct KeyInfo {
+  std::string_view name;  // as written in the file, e.g. "driverGrpc.health.requestTime"
+  std::string_view type;  // "string", "integer", "unsigned integer", "boolean", "duration", "list of strings"
+  // The environment may override the key even when the file does not name it.
+  bool has_default = false;
+  std::string default_text;  // the built-in value as the file would write it; empty for none
+};
+
+// Every key the loader reads, in the order it reads them.
+std::vector<KeyInfo> KnownKeys();
+
+// Whether `key` is also a command-line flag.
+bool IsFlag(std::string_view key);
+
 // The process environment.
 EnvLookup ProcessEnv();
 

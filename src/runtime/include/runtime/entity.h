@@ -155,7 +155,7 @@ struct WarnRecovery {
   std::vector<std::string> ID;
   struct {
     std::optional<std::chrono::system_clock::time_point> Time;
-    std::vector<WarnTag> Fields;
+    std::optional<std::vector<WarnTag>> Fields;  // absent: published as null
   } Data;
 };
 
