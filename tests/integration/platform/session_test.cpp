@@ -312,9 +312,12 @@ TEST_F(PlatformTest, RestartedPlatformGetsTheSessionBackOnce) {
   platform_.reset();
   ASSERT_TRUE(test_support::Eventually([&] { return client_->StreamCount() == 0; }, 10s));
 
+  // Started directly: the client is running and reads the (unchanged) port setting.
   fake_platform::Options opts;
   opts.port = port;
-  StartPlatform(opts);
+  auto p = fake_platform::FakePlatform::Start(std::move(opts));
+  ASSERT_TRUE(p) << p.error().text();
+  platform_ = std::move(*p);
   const auto restarted = Clock::now();
   ASSERT_TRUE(platform_->WaitOpenStreams(7, 5s));
   EXPECT_EQ(Result(platform_->Debug("again")).value("code", 0), 200);
