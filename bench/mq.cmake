@@ -1,6 +1,8 @@
-# MQTT publish throughput: the connector beside a bare Paho client, against a private mosquitto.
+# Publish throughput and what acknowledged delivery costs, per broker (see the source).
 if(TARGET test_support)
   find_package(PahoMqttCpp REQUIRED)
   add_executable(mq_bench ${CMAKE_CURRENT_LIST_DIR}/mq_publish_bench.cpp)
-  target_link_libraries(mq_bench PRIVATE driver::mq test_support PahoMqttCpp::paho-mqttpp3 benchmark::benchmark)
+  pkg_check_modules(MQ_BENCH_RDKAFKA REQUIRED IMPORTED_TARGET rdkafka)
+  target_link_libraries(mq_bench PRIVATE driver::mq test_support PahoMqttCpp::paho-mqttpp3 PkgConfig::MQ_BENCH_RDKAFKA
+                        benchmark::benchmark)
 endif()

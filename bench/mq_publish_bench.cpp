@@ -1,11 +1,20 @@
-// Publish throughput of 1 KiB QoS 0 messages to a local mosquitto: the MQTT
-// connector beside a bare Paho client doing the same, and their ratio.
+// Publish throughput of 1 KiB messages to a local mosquitto: the MQTT
+// connector beside a bare Paho client doing the same, and their ratio. Then
+// what acknowledged delivery costs per publish, per broker: pipelined
+// (a window of publishes in flight, as many terminals make them) and one at a
+// time (the wait a single terminal sees before it is answered), for MQTT QoS
+// 0 and 1, RabbitMQ without and with publisher confirms (a private
+// rabbitmq-server, when installed) and Kafka with acks 0, 1 and all
+// (librdkafka's in-process mock cluster, which shows the client's side only).
 #include <benchmark/benchmark.h>
+#include <librdkafka/rdkafka.h>
+#include <librdkafka/rdkafka_mock.h>
 #include <mqtt/async_client.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -14,7 +23,12 @@
 
 #include "logging/logger.h"
 #include "mosquitto.h"
+#include "mq/context_keys.h"
+#include "mq/kafka_client.h"
 #include "mq/mqtt_client.h"
+#include "mq/rabbit_client.h"
+#include "rabbit_consumer.h"
+#include "rabbitmq.h"
 
 namespace {
 
@@ -94,6 +108,7 @@ void BM_ConnectorPublishAsync(benchmark::State& state) {
   config.Host = "127.0.0.1";
   config.Port = Broker().port();
   config.Username.clear();
+  config.Qos = static_cast<int>(state.range(0));
   auto made = mq::NewMQTTClient(config);
   if (!made) {
     state.SkipWithError(made.error().text().c_str());
@@ -118,7 +133,104 @@ void BM_ConnectorPublishAsync(benchmark::State& state) {
 // Repetitions in random order, compared by median: the machine is shared, and
 // a slow spell should not fall on one side only.
 BENCHMARK(BM_BarePahoPublish)->MinTime(1.0)->UseRealTime()->Repetitions(5);
-BENCHMARK(BM_ConnectorPublishAsync)->MinTime(1.0)->UseRealTime()->Repetitions(5);
+BENCHMARK(BM_ConnectorPublishAsync)->Arg(0)->MinTime(1.0)->UseRealTime()->Repetitions(5);
+
+// ---- what acknowledged delivery costs, per broker ----------------------------
+
+using Made = common::Result<std::pair<std::unique_ptr<mq::MQ>, std::function<void()>>>;
+
+// Publishes through a made connector: with `window` > 1 pipelined, else one
+// at a time, each waited for.
+void RunPublishes(benchmark::State& state, Made made, const common::Context& ctx,
+                  const std::vector<std::string>& topic, int window_size) {
+  if (!made) {
+    state.SkipWithError(made.error().text().c_str());
+    return;
+  }
+  auto& [conn, close] = *made;
+  const std::string payload(kPayloadSize, 'x');
+  int failed = 0;
+  if (window_size <= 1) {
+    for (auto _ : state) {
+      if (!conn->Publish(ctx, topic, common::AsBytes(payload))) ++failed;
+    }
+  } else {
+    Window window;
+    for (auto _ : state) {
+      window.Acquire();
+      conn->PublishAsync(ctx, topic, payload, [&window](common::Status st) { window.Release(bool(st)); });
+    }
+    window.Drain();
+    failed = window.failed();
+  }
+  close();
+  state.SetItemsProcessed(state.iterations());
+  if (failed != 0) state.SkipWithError("publish failed");
+}
+
+// Arguments: acknowledged (0/1), window (1 or kWindow).
+void BM_MqttQos(benchmark::State& state) {
+  mq::MQTTConfig config;
+  config.Host = "127.0.0.1";
+  config.Port = Broker().port();
+  config.Username.clear();
+  config.Qos = static_cast<int>(state.range(0));
+  RunPublishes(state, mq::NewMQTTClient(config), common::Context(), {"data", "p1", "t1", "d1"},
+               static_cast<int>(state.range(1)));
+}
+
+test_support::RabbitMq* Rabbit() {
+  static std::unique_ptr<test_support::RabbitMq> broker = []() -> std::unique_ptr<test_support::RabbitMq> {
+    if (!std::filesystem::exists("/usr/lib/rabbitmq/bin/rabbitmq-server")) return nullptr;
+    auto b = std::make_unique<test_support::RabbitMq>();
+    // Declares the exchange and a queue bound to it, as a consumer would.
+    static test_support::RabbitConsumer consumer(b->port(), "ex.bench");
+    return b;
+  }();
+  return broker.get();
+}
+
+void BM_RabbitConfirm(benchmark::State& state) {
+  if (Rabbit() == nullptr) {
+    state.SkipWithError("rabbitmq-server is not installed");
+    return;
+  }
+  mq::RabbitMQConfig config;
+  config.Host = "127.0.0.1";
+  config.Port = Rabbit()->port();
+  config.Username = test_support::RabbitMq::username();
+  config.Password = test_support::RabbitMq::password();
+  config.Confirm = state.range(0) != 0;
+  RunPublishes(state, mq::NewRabbitClient(config),
+               common::Context().WithValue(mq::kExchangeKey, std::string("ex.bench")),
+               {"data", "p1", "t1", "d1"}, static_cast<int>(state.range(1)));
+}
+
+std::string KafkaMock() {
+  static rd_kafka_mock_cluster_t* cluster = [] {
+    char err[256];
+    rd_kafka_conf_t* conf = rd_kafka_conf_new();
+    rd_kafka_conf_set(conf, "log_level", "0", err, sizeof err);
+    rd_kafka_t* rk = rd_kafka_new(RD_KAFKA_PRODUCER, conf, err, sizeof err);
+    rd_kafka_mock_cluster_t* c = rd_kafka_mock_cluster_new(rk, 1);
+    rd_kafka_mock_topic_create(c, "data", 4, 1);
+    return c;
+  }();
+  return rd_kafka_mock_cluster_bootstraps(cluster);
+}
+
+// Arguments: acks (0, 1, -1), window.
+void BM_KafkaAcks(benchmark::State& state) {
+  mq::KafkaConfig config;
+  config.Brokers = {KafkaMock()};
+  config.Acks = static_cast<int>(state.range(0));
+  RunPublishes(state, mq::NewKafkaClient(config), common::Context(), {"data", "p1", "t1", "d1"},
+               static_cast<int>(state.range(1)));
+}
+
+BENCHMARK(BM_MqttQos)->ArgsProduct({{0, 1}, {1, kWindow}})->MinTime(1.0)->UseRealTime()->Repetitions(3);
+BENCHMARK(BM_RabbitConfirm)->ArgsProduct({{0, 1}, {1, kWindow}})->MinTime(1.0)->UseRealTime()->Repetitions(3);
+BENCHMARK(BM_KafkaAcks)->ArgsProduct({{0, 1, -1}, {1, kWindow}})->MinTime(1.0)->UseRealTime()->Repetitions(3);
 
 // Keeps the console output and remembers each benchmark's rate.
 class RateReporter final : public benchmark::ConsoleReporter {

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Behind ./test.sh: dependencies, each build configuration once, every test.
-# The builds share ccache (scripts/build.sh), so a second run, or a fresh clone
-# on a machine that ran it before, recompiles only what changed. Tests of one
-# configuration run in parallel (ctest -j). Each phase prints its time.
+# Behind ./test.sh: dependencies, each build configuration once (normal,
+# AddressSanitizer + UndefinedBehaviorSanitizer, ThreadSanitizer for the
+# concurrent parts), every test. The builds share ccache (scripts/build.sh), so
+# a second run, or a fresh clone on a machine that ran it before, recompiles
+# only what changed. Tests of one configuration run in parallel (ctest -j).
+# Each phase prints its time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -33,6 +35,18 @@ phase "build (AddressSanitizer + UndefinedBehaviorSanitizer)"
 bash scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DJT808_SANITIZE=ON -DJT808_BUILD_BENCH=OFF \
   -DJT808_BUILD_INTEGRATION=OFF -DJT808_WERROR="$werror"
 
+phase "build (ThreadSanitizer: the concurrent parts only)"
+# Sessions, outboxes and command waiters (terminal unit tests), the platform
+# client, the request task pool, the MQTT connector and the logger. The Kafka
+# connector is left out: librdkafka (not built for ThreadSanitizer) crashes
+# its run-time.
+tsan_targets=(logging_tests runtime_platform_test terminal_unit_tests platform_integration_test mq_mqtt_test)
+if [ ! -f build-tsan/CMakeCache.txt ]; then
+  CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=true cmake -S . -B build-tsan $(command -v ninja >/dev/null && echo -G Ninja) \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DJT808_TSAN=ON -DJT808_BUILD_BENCH=OFF -DJT808_WERROR="$werror" >/dev/null
+fi
+CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=true cmake --build build-tsan -j "$(nproc 2>/dev/null || echo 2)" --target "${tsan_targets[@]}"
+
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 jobs=$(nproc 2>/dev/null || echo 2)
@@ -43,6 +57,26 @@ if [ -x scripts/fuzz-smoke.sh ]; then
   phase "fuzz smoke"
   bash scripts/fuzz-smoke.sh || status=1
 fi
+phase "tests (ThreadSanitizer)"
+tsan_options="suppressions=$PWD/scripts/tsan.supp halt_on_error=0 exitcode=66 second_deadlock_stack=1"
+# This stage looks for races: a report (exit 66) or a crash fails it. A test
+# whose own deadline passes under ThreadSanitizer's slowdown (exit 1) is noted
+# only; the same test must pass in the normal build below.
+for t in "${tsan_targets[@]}"; do
+  echo "-- $t"
+  filter='*'
+  # Two platform tests do not fit the slowdown: a 5 MiB message, and a test
+  # whose driver callbacks hold the test's own locals for 5 s.
+  if [ "$t" = platform_integration_test ]; then filter='-*OverTheLimit*:*RunConcurrently*'; fi
+  rc=0
+  (cd build-tsan && TSAN_OPTIONS="$tsan_options" "./bin/$t" --gtest_brief=1 --gtest_filter="$filter") || rc=$?
+  if [ "$rc" -eq 1 ]; then
+    echo "-- $t: test failures under ThreadSanitizer (timing), no race reported"
+  elif [ "$rc" -ne 0 ]; then
+    echo "-- $t: ThreadSanitizer reports or a crash (exit $rc)"
+    status=1
+  fi
+done
 phase "tests (normal)"
 (cd build && ctest --output-on-failure -j "$jobs" --timeout 600) || status=1
 phase ""

@@ -51,6 +51,12 @@ void Mosquitto::Stop() {
   process_.reset();
 }
 
+void Mosquitto::Kill() {
+  if (!process_) return;
+  process_->Kill();
+  process_.reset();
+}
+
 void Mosquitto::Restart() {
   Stop();
   Start();

@@ -30,6 +30,8 @@ class Mosquitto final {
   // Stops the broker; Start() brings it back on the same port.
   void Stop();
   void Start();
+  // Kills the broker with SIGKILL (no clean shutdown); Start() brings it back on the same port.
+  void Kill();
   // The broker's own log so far (connections, with client id, protocol and keep-alive).
   std::string Log() const;
 

@@ -95,6 +95,17 @@ void Process::Stop(std::chrono::milliseconds grace) {
   pid_ = -1;
 }
 
+void Process::Kill() {
+  if (pid_ <= 0) return;
+  kill(-pid_, SIGKILL);
+  if (!reaped_) {
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    reaped_ = true;
+  }
+  pid_ = -1;
+}
+
 std::uint16_t FreePort() {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};

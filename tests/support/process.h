@@ -38,6 +38,8 @@ class Process final {
   bool Running();
   // SIGTERM to the group, then SIGKILL when it has not exited within `grace`.
   void Stop(std::chrono::milliseconds grace = std::chrono::milliseconds(10'000));
+  // SIGKILL to the group at once (a crash, no clean shutdown), then reaps it.
+  void Kill();
 
  private:
   pid_t pid_ = -1;

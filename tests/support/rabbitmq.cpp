@@ -59,13 +59,26 @@ RabbitMq::RabbitMq()
   if (!WaitForPort(epmd_port_, begin + std::chrono::seconds(10), epmd_.get())) {
     throw std::runtime_error("epmd did not start");
   }
+  Start();
+  start_time_ =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin);
+}
+
+void RabbitMq::Start() {
+  if (server_) return;
+  const std::string& d = dir_.path();
+  const auto begin = std::chrono::steady_clock::now();
   server_ = std::make_unique<Process>(std::vector<std::string>{"/usr/lib/rabbitmq/bin/rabbitmq-server"},
                                       NodeEnv(d, node_, port_, dist_port_, epmd_port_), d + "/server.log");
   if (!WaitForPort(port_, begin + std::chrono::seconds(120), server_.get())) {
     throw std::runtime_error(fmt::format("rabbitmq-server did not start on port {} (log in {})", port_, d));
   }
-  start_time_ =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin);
+}
+
+void RabbitMq::Kill() {
+  if (!server_) return;
+  server_->Kill();
+  server_.reset();
 }
 
 RabbitMq::~RabbitMq() {

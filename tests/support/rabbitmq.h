@@ -24,6 +24,10 @@ class RabbitMq final {
   static std::string password() { return "guest"; }
   // How long the node took to accept connections.
   std::chrono::milliseconds start_time() const { return start_time_; }
+  // Kills the node with SIGKILL (no clean shutdown).
+  void Kill();
+  // Starts the killed node again on the same ports and data; throws after 120 s.
+  void Start();
   // Runs "rabbitmqctl <args>" against this node and returns its output.
   std::string Ctl(const std::string& args) const;
 

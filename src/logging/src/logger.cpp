@@ -14,6 +14,7 @@
 #endif
 
 #include "common/json_writer.h"
+#include "logging/queued_sink.h"
 #include "logging/rotating_file.h"
 #include "record_format.h"
 
@@ -35,36 +36,6 @@ struct Logger::Attached {
 };
 
 namespace {
-
-// Writes whole records to a descriptor, one call each, under a lock.
-class FdSink final : public Sink {
- public:
-  explicit FdSink(int fd) : fd_(fd) {}
-  void Write(std::string_view record) override {
-    std::lock_guard lock(mu_);
-    const char* p = record.data();
-    std::size_t left = record.size();
-    // A pipe or terminal may take less than the whole record; finish it
-    // before any other record starts.
-    while (left > 0) {
-#if defined(_WIN32)
-      int n = ::_write(fd_, p, static_cast<unsigned>(left));
-#else
-      ssize_t n = ::write(fd_, p, left);
-#endif
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return;
-      }
-      p += n;
-      left -= static_cast<std::size_t>(n);
-    }
-  }
-
- private:
-  int fd_;
-  std::mutex mu_;
-};
 
 // Every logger ever installed as default stays alive for the whole process, so
 // that DefaultRef may hand out references without counting.
@@ -121,15 +92,36 @@ FieldValue ToFieldValue(const nlohmann::json& v) {
   return JsonText{w.Take()};
 }
 
-std::shared_ptr<Sink> StdoutSink() {
-  static std::shared_ptr<Sink> sink = std::make_shared<FdSink>(1);
-  return sink;
+namespace {
+
+// The standard sinks live for the whole process (threads may log while it
+// ends); what they hold is written out at exit.
+std::shared_ptr<Sink>& StdSink(int fd) {
+  static std::shared_ptr<Sink>* sinks = [] {
+    auto* s = new std::shared_ptr<Sink>[2] {
+      std::make_shared<QueuedSink>([](std::string_view r) { WriteAll(1, r); }),
+          std::make_shared<QueuedSink>([](std::string_view r) { WriteAll(2, r); }),
+    };
+    std::atexit([] { FlushLogs(); });
+    std::at_quick_exit([] { FlushLogs(); });
+    return s;
+  }();
+  return sinks[fd == 1 ? 0 : 1];
 }
 
-std::shared_ptr<Sink> StderrSink() {
-  static std::shared_ptr<Sink> sink = std::make_shared<FdSink>(2);
-  return sink;
+}  // namespace
+
+std::shared_ptr<Sink> StdoutSink() { return StdSink(1); }
+
+std::shared_ptr<Sink> StderrSink() { return StdSink(2); }
+
+void FlushLogs(std::chrono::milliseconds timeout) {
+  DefaultRef().Flush(timeout);
+  StdSink(1)->Flush(timeout);
+  StdSink(2)->Flush(timeout);
 }
+
+bool Logger::Flush(std::chrono::milliseconds timeout) const { return shared_->sink->Flush(timeout); }
 
 Logger::Logger() : Logger(Format::kPlain, StderrSink(), Syslog{}, InfoLevel) {}
 
@@ -198,6 +190,7 @@ void Logger::Log(Severity s, std::string_view msg) const {
 }
 
 void Logger::Exit() {
+  FlushLogs();
   std::fflush(nullptr);
   std::_Exit(1);
 }

@@ -188,9 +188,11 @@ std::string BackupName(const std::string& path, system_clock::time_point when) {
 
 RotatingFile::RotatingFile(RotationOptions options) : options_(std::move(options)) {
   if (options_.max_bytes == 0) options_.max_bytes = 100 * kMegabyte;
+  queue_ = std::make_unique<QueuedSink>([this](std::string_view records) { (void)AppendRecords(records); });
 }
 
 RotatingFile::~RotatingFile() {
+  queue_.reset();
   {
     std::lock_guard lock(cleanup_mu_);
     stopping_ = true;
@@ -205,7 +207,33 @@ system_clock::time_point RotatingFile::Now() const {
   return options_.clock ? options_.clock() : system_clock::now();
 }
 
-void RotatingFile::Write(std::string_view record) { (void)Append(record); }
+void RotatingFile::Write(std::string_view record) { queue_->Write(record); }
+
+bool RotatingFile::Flush(std::chrono::milliseconds timeout) { return queue_->Flush(timeout); }
+
+common::Status RotatingFile::AppendRecords(std::string_view records) {
+  common::Status result = common::Ok();
+  while (!records.empty()) {
+    // The longest run of whole records that fits before the size limit (at
+    // least one record, which then rotates the file or fails alone).
+    std::uint64_t room;
+    {
+      std::lock_guard lock(mu_);
+      room = size_ < options_.max_bytes ? options_.max_bytes - size_ : 0;
+    }
+    std::size_t take = 0;
+    while (take < records.size()) {
+      std::size_t end = records.find('\n', take);
+      end = end == std::string_view::npos ? records.size() : end + 1;
+      if (take != 0 && end > room) break;
+      take = end;
+      if (take > room) break;
+    }
+    if (auto st = Append(records.substr(0, take)); !st) result = std::move(st);
+    records.remove_prefix(take);
+  }
+  return result;
+}
 
 common::Status RotatingFile::Append(std::string_view record) {
   std::lock_guard lock(mu_);

@@ -5,6 +5,7 @@
 #include <librdkafka/rdkafkacpp.h>
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <map>
@@ -16,6 +17,7 @@
 #include "logging/logger.h"
 #include "mq/topic.h"
 #include "observers.h"
+#include "publish_deadline.h"
 #include "worker.h"
 
 namespace mq {
@@ -102,7 +104,8 @@ class KafkaSubscription final : public RdKafka::RebalanceCb {
 
 class KafkaClient final : public MQ {
  public:
-  explicit KafkaClient(const KafkaConfig& config) : config_(config) {}
+  KafkaClient(const KafkaConfig& config, std::chrono::milliseconds publish_timeout)
+      : config_(config), deadlines_(publish_timeout) {}
   ~KafkaClient() override {
     close_link_.Detach();
     Close();
@@ -128,8 +131,8 @@ class KafkaClient final : public MQ {
   common::Result<std::unique_ptr<RdKafka::Conf>> getConfig(bool consumer) const;
 
  private:
-  void Send(const std::vector<std::string>& topic_params, const void* data, std::size_t size,
-            PublishDone done);
+  void Send(const common::Context& ctx, const std::vector<std::string>& topic_params, const void* data,
+            std::size_t size, PublishDone done);
 
   KafkaConfig config_;
   detail::CloseLink close_link_{[this] { Close(); }};
@@ -148,6 +151,8 @@ class KafkaClient final : public MQ {
   std::thread poller_;
   // Observers are told here, after the delay, never on a consumer's thread.
   detail::Worker events_;
+  // Bounds each publish by the call context's deadline when it is earlier than the client's own.
+  detail::PublishDeadlines deadlines_;
 };
 
 common::Result<std::unique_ptr<RdKafka::Conf>> KafkaClient::getConfig(bool consumer) const {
@@ -172,6 +177,12 @@ common::Result<std::unique_ptr<RdKafka::Conf>> KafkaClient::getConfig(bool consu
   } else {
     const std::string partitioner = KafkaPartitioner(config_.Balancer);
     if (partitioner != kRoundRobin) settings.emplace_back("partitioner", partitioner);
+    settings.emplace_back("acks", std::to_string(config_.Acks));
+    // The client gives up on a message (and reports it failed) once the publish
+    // time-out has passed, instead of retrying it for its default five minutes.
+    if (const auto limit = deadlines_.limit(); limit.count() > 0) {
+      settings.emplace_back("message.timeout.ms", std::to_string(limit.count()));
+    }
   }
   for (const auto& [k, v] : settings) {
     if (auto st = Set(*conf, k, v); !st) return common::Fail(std::move(st).error());
@@ -233,6 +244,7 @@ void KafkaClient::Close() {
   }
   closed_.store(true);
   if (poller_.joinable()) poller_.join();
+  deadlines_.Stop();
   std::lock_guard lock(mu_);
   // Reports still due fail their publishes when the producer goes.
   if (producer_) producer_->purge(RdKafka::Producer::PURGE_QUEUE | RdKafka::Producer::PURGE_INFLIGHT);
@@ -241,8 +253,8 @@ void KafkaClient::Close() {
   producer_.reset();
 }
 
-void KafkaClient::Send(const std::vector<std::string>& topic_params, const void* data, std::size_t size,
-                       PublishDone done) {
+void KafkaClient::Send(const common::Context& ctx, const std::vector<std::string>& topic_params,
+                       const void* data, std::size_t size, PublishDone done) {
   if (topic_params.empty()) {
     done(common::Fail("topic为空"));
     return;
@@ -281,7 +293,7 @@ void KafkaClient::Send(const std::vector<std::string>& topic_params, const void*
     }
     rr_topic = it->second.get();
   }
-  auto* held = new PublishDone(std::move(done));
+  auto* held = new PublishDone(deadlines_.Arm(ctx, std::move(done)));
   const RdKafka::ErrorCode rc =
       rr_topic != nullptr
           ? producer_->produce(rr_topic, partition, RdKafka::Producer::RK_MSG_COPY, const_cast<void*>(data),
@@ -296,19 +308,19 @@ void KafkaClient::Send(const std::vector<std::string>& topic_params, const void*
   }
 }
 
-common::Status KafkaClient::Publish(const common::Context&, const std::vector<std::string>& topic_params,
+common::Status KafkaClient::Publish(const common::Context& ctx, const std::vector<std::string>& topic_params,
                                     common::ByteView payload) {
   // Shared with the completion: the waiter may return while set_value is still unwinding.
   auto result = std::make_shared<std::promise<common::Status>>();
   auto outcome = result->get_future();
-  Send(topic_params, payload.data(), payload.size(),
+  Send(ctx, topic_params, payload.data(), payload.size(),
        [result](common::Status st) { result->set_value(std::move(st)); });
   return outcome.get();
 }
 
-void KafkaClient::PublishAsync(const common::Context&, std::vector<std::string> topic_params,
+void KafkaClient::PublishAsync(const common::Context& ctx, std::vector<std::string> topic_params,
                                std::string payload, PublishDone done) {
-  Send(topic_params, payload.data(), payload.size(), std::move(done));
+  Send(ctx, topic_params, payload.data(), payload.size(), std::move(done));
 }
 
 common::Status KafkaClient::Consume(const common::Context& ctx, const std::vector<std::string>& topic_params,
@@ -461,8 +473,8 @@ std::string KafkaPartitioner(const std::string& balancer) {
 }
 
 common::Result<std::pair<std::unique_ptr<MQ>, std::function<void()>>> NewKafkaClient(
-    const KafkaConfig& config) {
-  auto client = std::make_unique<KafkaClient>(config);
+    const KafkaConfig& config, std::chrono::milliseconds publish_timeout) {
+  auto client = std::make_unique<KafkaClient>(config, publish_timeout);
   if (auto st = client->Connect(); !st) return common::Fail(std::move(st).error());
   auto close = client->CloseFunction();
   return std::make_pair(std::unique_ptr<MQ>(std::move(client)), std::move(close));

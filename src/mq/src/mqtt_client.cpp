@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <mqtt/async_client.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <future>
@@ -15,6 +16,7 @@
 #include "logging/logger.h"
 #include "mq/topic.h"
 #include "observers.h"
+#include "publish_deadline.h"
 #include "worker.h"
 
 namespace mq {
@@ -23,7 +25,7 @@ std::string MQTTConfig::DNS() const { return fmt::format("tcp://{}:{}", Host, Po
 
 namespace {
 
-constexpr int kQos = 0;
+constexpr int kSubscribeQos = 0;
 constexpr auto kCloseWait = std::chrono::milliseconds(250);
 constexpr auto kMinRetry = std::chrono::seconds(1);
 constexpr auto kMaxRetry = std::chrono::seconds(600);
@@ -59,7 +61,8 @@ struct Subscription {
 
 class MQTTClient final : public MQ {
  public:
-  explicit MQTTClient(const MQTTConfig& config) : config_(config) {}
+  MQTTClient(const MQTTConfig& config, std::chrono::milliseconds publish_timeout)
+      : config_(config), qos_(std::clamp(config.Qos, 0, 2)), deadlines_(publish_timeout) {}
   ~MQTTClient() override {
     close_link_.Detach();
     Close();
@@ -80,10 +83,12 @@ class MQTTClient final : public MQ {
                                 const std::vector<std::string>& topic_params) override;
 
  private:
-  void Send(const std::string& topic, const void* data, std::size_t size, PublishDone done);
+  void Send(const common::Context& ctx, const std::string& topic, const void* data, std::size_t size,
+            PublishDone done);
   void OnMessage(const mqtt::const_message_ptr& msg);
 
   MQTTConfig config_;
+  const int qos_;
   detail::CloseLink close_link_{[this] { Close(); }};
   detail::Observers observers_;
   std::shared_mutex subs_mu_;
@@ -95,6 +100,8 @@ class MQTTClient final : public MQ {
   bool first_connected_ = false;
   // Observers run here, never on the client's threads, so that they may subscribe and wait.
   detail::Worker events_;
+  // Bounds every publish: with QoS 1 a publish lost with the connection would otherwise never finish.
+  detail::PublishDeadlines deadlines_;
   // Declared last: destroyed first, so that no client callback outlives the members above.
   std::unique_ptr<mqtt::async_client> client_;
 };
@@ -158,9 +165,14 @@ void MQTTClient::Close() {
     } catch (const std::exception& e) {
       logging::Errorf("MQTT 断开错误: {}", e.what());
     }
-    client_->disable_callbacks();
+    try {
+      client_->disable_callbacks();
+    } catch (const std::exception&) {
+      // A client whose disconnect failed may refuse this too; closing goes on.
+    }
   }
   events_.Stop();
+  deadlines_.Stop();
 }
 
 void MQTTClient::OnMessage(const mqtt::const_message_ptr& msg) {
@@ -188,7 +200,7 @@ common::Status MQTTClient::Consume(const common::Context&, const std::vector<std
     subs_[filter] = std::make_shared<const Subscription>(Subscription{split_n, std::move(handler)});
   }
   try {
-    client_->subscribe(filter, kQos)->wait();
+    client_->subscribe(filter, kSubscribeQos)->wait();
     return common::Ok();
   } catch (const mqtt::exception& e) {
     std::unique_lock lock(subs_mu_);
@@ -210,10 +222,13 @@ common::Status MQTTClient::UnSubscription(const common::Context&,
   return common::Ok();
 }
 
-void MQTTClient::Send(const std::string& topic, const void* data, std::size_t size, PublishDone done) {
-  auto* held = new PublishDone(std::move(done));
+void MQTTClient::Send(const common::Context& ctx, const std::string& topic, const void* data,
+                      std::size_t size, PublishDone done) {
+  // With QoS 0 the client reports a publish once it is written to the socket;
+  // with QoS 1 or 2 only once the broker acknowledged it.
+  auto* held = new PublishDone(deadlines_.Arm(ctx, std::move(done)));
   try {
-    client_->publish(topic, data, size, kQos, false, held, publish_listener_);
+    client_->publish(topic, data, size, qos_, false, held, publish_listener_);
   } catch (const mqtt::exception& e) {
     // The client did not take the publish: its listener will never run.
     std::unique_ptr<PublishDone> back(held);
@@ -221,27 +236,27 @@ void MQTTClient::Send(const std::string& topic, const void* data, std::size_t si
   }
 }
 
-common::Status MQTTClient::Publish(const common::Context&, const std::vector<std::string>& topic_params,
+common::Status MQTTClient::Publish(const common::Context& ctx, const std::vector<std::string>& topic_params,
                                    common::ByteView payload) {
   // Shared with the completion: the waiter may return while set_value is still unwinding.
   auto result = std::make_shared<std::promise<common::Status>>();
   auto outcome = result->get_future();
-  Send(JoinTopic(topic_params, "/"), payload.data(), payload.size(),
+  Send(ctx, JoinTopic(topic_params, "/"), payload.data(), payload.size(),
        [result](common::Status st) { result->set_value(std::move(st)); });
   return outcome.get();
 }
 
-void MQTTClient::PublishAsync(const common::Context&, std::vector<std::string> topic_params,
+void MQTTClient::PublishAsync(const common::Context& ctx, std::vector<std::string> topic_params,
                               std::string payload, PublishDone done) {
   // Paho copies the payload before publish returns.
-  Send(JoinTopic(topic_params, "/"), payload.data(), payload.size(), std::move(done));
+  Send(ctx, JoinTopic(topic_params, "/"), payload.data(), payload.size(), std::move(done));
 }
 
 }  // namespace
 
 common::Result<std::pair<std::unique_ptr<MQ>, std::function<void()>>> NewMQTTClient(
-    const MQTTConfig& config) {
-  auto client = std::make_unique<MQTTClient>(config);
+    const MQTTConfig& config, std::chrono::milliseconds publish_timeout) {
+  auto client = std::make_unique<MQTTClient>(config, publish_timeout);
   if (auto st = client->Connect(); !st) return common::Fail(std::move(st).error());
   auto close = client->CloseFunction();
   return std::make_pair(std::unique_ptr<MQ>(std::move(client)), std::move(close));

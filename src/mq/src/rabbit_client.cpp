@@ -21,6 +21,8 @@
 #include "logging/logger.h"
 #include "mq/context_keys.h"
 #include "mq/topic.h"
+#include "observers.h"
+#include "publish_deadline.h"
 #include "worker.h"
 
 namespace mq {
@@ -39,6 +41,12 @@ constexpr int kHeartbeatSeconds = 10;
 constexpr int kFrameMax = 131072;
 constexpr amqp_channel_t kPublishChannel = 1;
 constexpr auto kDialTimeout = std::chrono::seconds(20);
+// After the connection is lost the connector dials again after kMinRetry,
+// doubling the wait up to kMaxRetry, so that a restarted broker is back in use
+// within kMaxRetry of accepting connections.
+constexpr auto kMinRetry = std::chrono::seconds(1);
+constexpr auto kMaxRetry = std::chrono::seconds(5);
+constexpr auto kRedialTimeout = std::chrono::seconds(5);
 // The I/O thread wakes at least this often, so that heartbeats go out in time.
 constexpr int kPollMillis = 1000;
 
@@ -86,7 +94,8 @@ struct QueueInfo {
 
 class RabbitClient final : public MQ {
  public:
-  explicit RabbitClient(const RabbitMQConfig& config) : config_(config) {}
+  RabbitClient(const RabbitMQConfig& config, std::chrono::milliseconds publish_timeout)
+      : config_(config), deadlines_(publish_timeout) {}
   ~RabbitClient() override {
     close_link_.Detach();
     Close();
@@ -99,7 +108,7 @@ class RabbitClient final : public MQ {
   void Close();
   std::function<void()> CloseFunction() const { return close_link_.Function(); }
 
-  void Callback(std::shared_ptr<mq::Callback>) override {}
+  void Callback(std::shared_ptr<mq::Callback> cb) override { observers_.Add(std::move(cb)); }
   common::Status Consume(const common::Context& ctx, const std::vector<std::string>& topic_params,
                          int split_n, Handler handler) override;
   common::Status Publish(const common::Context& ctx, const std::vector<std::string>& topic_params,
@@ -121,12 +130,22 @@ class RabbitClient final : public MQ {
   void Pump();
   void HandleFrame(const amqp_frame_t& frame);
   void Broken(std::string why);
+  // Dials the broker and logs in; the new connection or the reason it failed.
+  common::Result<amqp_connection_state_t> Open(std::chrono::seconds timeout) const;
+  // Replaces a lost connection by a new one; on failure waits longer before the next try.
+  void Redial();
+  // Ends every publish still waiting for the broker's confirmation with `why`.
+  void FailUnconfirmed(const common::Error& why);
+  // The broker confirmed (or refused) the publish `tag`, and with `multiple` every earlier one.
+  void Confirmed(std::uint64_t tag, bool multiple, const common::Status& outcome);
 
   // I/O-thread helpers.
   common::Status CheckReply(amqp_channel_t ch, const char* what);
   common::Status EnsurePublishChannel();
-  common::Status DoPublish(const std::string& exchange, const std::string& key, const void* data,
-                           std::size_t size);
+  // Publishes and hands the outcome to `done`: at once, or with publisher
+  // confirms once the broker acknowledged or refused the message.
+  void DoPublish(const std::string& exchange, const std::string& key, const void* data, std::size_t size,
+                 PublishDone done);
   common::Result<QueueInfo> NewQueue(amqp_channel_t ch, const std::string& name);
   common::Status NewExchange(amqp_channel_t ch, const std::string& exchange);
   void CloseChannel(amqp_channel_t ch);
@@ -150,30 +169,74 @@ class RabbitClient final : public MQ {
   std::set<std::string> checked_exchanges_;
   std::set<amqp_channel_t> open_channels_;
   std::map<std::string, std::unique_ptr<Subscription>> subs_;
+  // Publisher confirms: the next delivery tag of the publish channel and the
+  // publishes waiting for their acknowledgement, by tag.
+  std::uint64_t next_tag_ = 1;
+  std::map<std::uint64_t, PublishDone> unconfirmed_;
+  std::chrono::steady_clock::time_point next_dial_{};
+  std::chrono::seconds retry_ = kMinRetry;
+
+  detail::Observers observers_;
+  // Observers are told here, never on the I/O thread, so that they may subscribe and wait.
+  detail::Worker events_;
+  detail::PublishDeadlines deadlines_;
   std::thread io_;
 };
 
-common::Status RabbitClient::Dial() {
-  auto fail = [this](const std::string& why) {
-    broken_ = common::Error(why);  // nothing to close politely
-    return common::Fail(common::Errorf("创建AMQP客户端错误: dial {}: {}", config_.MaskedDNS(), why));
+common::Result<amqp_connection_state_t> RabbitClient::Open(std::chrono::seconds timeout) const {
+  amqp_connection_state_t conn = amqp_new_connection();
+  auto fail = [&conn](const std::string& why) {
+    amqp_destroy_connection(conn);  // nothing to close politely
+    return common::Fail(common::Error(why));
   };
-  conn_ = amqp_new_connection();
-  amqp_socket_t* sock = amqp_tcp_socket_new(conn_);
+  amqp_socket_t* sock = amqp_tcp_socket_new(conn);
   if (sock == nullptr) return fail("cannot create socket");
-  timeval tv{static_cast<long>(kDialTimeout.count()), 0};
+  timeval tv{static_cast<long>(timeout.count()), 0};
   if (int rc = amqp_socket_open_noblock(sock, config_.Host.c_str(), config_.Port, &tv);
       rc != AMQP_STATUS_OK) {
     return fail(amqp_error_string2(rc));
   }
   const std::string vhost = config_.VHost.empty() ? "/" : config_.VHost;
   const amqp_rpc_reply_t r =
-      amqp_login(conn_, vhost.c_str(), 0, kFrameMax, kHeartbeatSeconds, AMQP_SASL_METHOD_PLAIN,
+      amqp_login(conn, vhost.c_str(), 0, kFrameMax, kHeartbeatSeconds, AMQP_SASL_METHOD_PLAIN,
                  config_.Username.c_str(), config_.Password.c_str());
   if (r.reply_type != AMQP_RESPONSE_NORMAL) return fail(ReplyText(r));
+  return conn;
+}
+
+common::Status RabbitClient::Dial() {
+  auto fail = [this](const std::string& why) {
+    broken_ = common::Error(why);
+    return common::Fail(common::Errorf("创建AMQP客户端错误: dial {}: {}", config_.MaskedDNS(), why));
+  };
+  auto conn = Open(kDialTimeout);
+  if (!conn) return fail(conn.error().text());
+  conn_ = *conn;
   wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (wake_fd_ < 0) return fail("eventfd failed");
   return common::Ok();
+}
+
+void RabbitClient::Redial() {
+  next_dial_ = std::chrono::steady_clock::now() + retry_;
+  auto conn = Open(kRedialTimeout);
+  if (!conn) {
+    logging::Errorf("rabbitmq 重新连接错误: dial {}: {}", config_.MaskedDNS(), conn.error().text());
+    retry_ = std::min<std::chrono::seconds>(retry_ * 2, kMaxRetry);
+    return;
+  }
+  if (conn_ != nullptr) amqp_destroy_connection(conn_);
+  conn_ = *conn;
+  broken_.reset();
+  retry_ = kMinRetry;
+  logging::Infof("rabbitmq 已连接");
+  events_.Post([this] { observers_.NotifyConnect(*this); });
+}
+
+void RabbitClient::FailUnconfirmed(const common::Error& why) {
+  auto waiting = std::move(unconfirmed_);
+  unconfirmed_.clear();
+  for (auto& [tag, done] : waiting) done(common::Fail(why));
 }
 
 void RabbitClient::Close() {
@@ -187,6 +250,9 @@ void RabbitClient::Close() {
     [[maybe_unused]] auto n = write(wake_fd_, &one, sizeof one);
   }
   if (io_.joinable()) io_.join();
+  events_.Stop();
+  FailUnconfirmed(common::Error("rabbitmq connection closed"));
+  deadlines_.Stop();
   // Subscription workers are stopped here, on the caller's thread, never on the I/O thread.
   subs_.clear();
   if (conn_ != nullptr) {
@@ -225,7 +291,6 @@ common::Status RabbitClient::Call(std::function<common::Status()> fn) {
 }
 
 void RabbitClient::Loop() {
-  const int sock = amqp_get_sockfd(conn_);
   while (true) {
     std::deque<Task> batch;
     {
@@ -238,8 +303,18 @@ void RabbitClient::Loop() {
       Pump();
       continue;
     }
-    pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {broken_ ? -1 : sock, POLLIN, 0}};
-    poll(fds, 2, kPollMillis);
+    int wait = kPollMillis;
+    if (broken_) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= next_dial_) {
+        Redial();
+        continue;
+      }
+      wait = static_cast<int>(std::min<std::chrono::steady_clock::duration::rep>(
+          kPollMillis, std::chrono::duration_cast<std::chrono::milliseconds>(next_dial_ - now).count() + 1));
+    }
+    pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {broken_ ? -1 : amqp_get_sockfd(conn_), POLLIN, 0}};
+    poll(fds, 2, wait);
     if (fds[0].revents & POLLIN) {
       std::uint64_t n = 0;
       [[maybe_unused]] auto r = read(wake_fd_, &n, sizeof n);
@@ -296,6 +371,18 @@ void RabbitClient::HandleFrame(const amqp_frame_t& frame) {
                          body = std::move(body)] { handler(key, splitN(key, ".", split_n), body); });
       return;
     }
+    case AMQP_BASIC_ACK_METHOD: {
+      if (ch != kPublishChannel) return;
+      const auto* m = static_cast<const amqp_basic_ack_t*>(frame.payload.method.decoded);
+      Confirmed(m->delivery_tag, m->multiple != 0, common::Ok());
+      return;
+    }
+    case AMQP_BASIC_NACK_METHOD: {
+      if (ch != kPublishChannel) return;
+      const auto* m = static_cast<const amqp_basic_nack_t*>(frame.payload.method.decoded);
+      Confirmed(m->delivery_tag, m->multiple != 0, common::Fail("rabbitmq: the broker refused the message"));
+      return;
+    }
     case AMQP_CHANNEL_CLOSE_METHOD: {
       const auto* m = static_cast<const amqp_channel_close_t*>(frame.payload.method.decoded);
       logging::Errorf("rabbitmq channel {} closed by the broker: Exception ({}) Reason: \"{}\"", ch,
@@ -306,6 +393,8 @@ void RabbitClient::HandleFrame(const amqp_frame_t& frame) {
       if (ch == kPublishChannel) {
         publish_channel_open_ = false;
         checked_exchanges_.clear();
+        FailUnconfirmed(
+            common::Error(fmt::format("Exception ({}) Reason: \"{}\"", m->reply_code, Text(m->reply_text))));
       }
       std::erase_if(subs_, [ch](const auto& kv) {
         if (kv.second->channel != ch) return false;
@@ -344,6 +433,28 @@ void RabbitClient::Broken(std::string why) {
   broken_ = common::Error(std::move(why));
   open_channels_.clear();
   publish_channel_open_ = false;
+  checked_exchanges_.clear();
+  // What the broker had not confirmed may be lost with it.
+  FailUnconfirmed(*broken_);
+  // Subscriptions end with their channels; observers subscribe again once connected.
+  for (auto& [tag, sub] : subs_) sub->worker->Detach();  // never join a handler from the I/O thread
+  subs_.clear();
+  retry_ = kMinRetry;
+  next_dial_ = std::chrono::steady_clock::now() + retry_;
+  events_.Post([this] { observers_.NotifyLost(*this); });
+}
+
+void RabbitClient::Confirmed(std::uint64_t tag, bool multiple, const common::Status& outcome) {
+  auto end = multiple ? unconfirmed_.upper_bound(tag) : unconfirmed_.find(tag);
+  auto begin = multiple ? unconfirmed_.begin() : end;
+  if (!multiple) {
+    if (end == unconfirmed_.end()) return;
+    ++end;
+  }
+  std::vector<PublishDone> finished;
+  for (auto it = begin; it != end; ++it) finished.push_back(std::move(it->second));
+  unconfirmed_.erase(begin, end);
+  for (auto& done : finished) done(outcome);
 }
 
 common::Status RabbitClient::CheckReply(amqp_channel_t ch, const char* what) {
@@ -358,6 +469,7 @@ common::Status RabbitClient::CheckReply(amqp_channel_t ch, const char* what) {
     if (ch == kPublishChannel) {
       publish_channel_open_ = false;
       checked_exchanges_.clear();
+      FailUnconfirmed(err);
     }
   } else if (r.reply_type == AMQP_RESPONSE_SERVER_EXCEPTION && r.reply.id == AMQP_CONNECTION_CLOSE_METHOD) {
     amqp_connection_close_ok_t ok{};
@@ -392,20 +504,25 @@ common::Status RabbitClient::EnsurePublishChannel() {
   amqp_channel_open(conn_, kPublishChannel);
   if (auto st = CheckReply(kPublishChannel, "channel.open"); !st) return st;
   open_channels_.insert(kPublishChannel);
+  if (config_.Confirm) {
+    amqp_confirm_select(conn_, kPublishChannel);
+    if (auto st = CheckReply(kPublishChannel, "confirm.select"); !st) return st;
+    next_tag_ = 1;  // delivery tags count from 1 on each channel
+  }
   publish_channel_open_ = true;
   return common::Ok();
 }
 
-common::Status RabbitClient::DoPublish(const std::string& exchange, const std::string& key, const void* data,
-                                       std::size_t size) {
-  if (broken_) return common::Fail(*broken_);
-  if (auto st = EnsurePublishChannel(); !st) return st;
+void RabbitClient::DoPublish(const std::string& exchange, const std::string& key, const void* data,
+                             std::size_t size, PublishDone done) {
+  if (broken_) return done(common::Fail(*broken_));
+  if (auto st = EnsurePublishChannel(); !st) return done(std::move(st));
   if (!exchange.empty() && !checked_exchanges_.contains(exchange)) {
     // A publish to a missing exchange would be dropped silently by the broker;
     // a passive declaration (once per exchange) reports it instead.
     amqp_exchange_declare(conn_, kPublishChannel, Bytes(exchange), amqp_cstring_bytes("topic"), 1, 0, 0, 0,
                           amqp_empty_table);
-    if (auto st = CheckReply(kPublishChannel, "exchange.declare"); !st) return st;
+    if (auto st = CheckReply(kPublishChannel, "exchange.declare"); !st) return done(std::move(st));
     checked_exchanges_.insert(exchange);
   }
   amqp_basic_properties_t props{};
@@ -420,9 +537,11 @@ common::Status RabbitClient::DoPublish(const std::string& exchange, const std::s
         rc == AMQP_STATUS_SSL_ERROR) {
       Broken(err.text());
     }
-    return common::Fail(std::move(err));
+    return done(common::Fail(std::move(err)));
   }
-  return common::Ok();
+  if (!config_.Confirm) return done(common::Ok());
+  // Done once the broker's basic.ack (or basic.nack) for this tag arrives.
+  unconfirmed_.emplace(next_tag_++, std::move(done));
 }
 
 common::Result<QueueInfo> RabbitClient::NewQueue(amqp_channel_t ch, const std::string& name) {
@@ -454,10 +573,12 @@ std::optional<std::string> RabbitClient::Queue(const common::Context& ctx) const
 
 common::Status RabbitClient::Publish(const common::Context& ctx, const std::vector<std::string>& topic_params,
                                      common::ByteView payload) {
-  const auto exchange = Exchange(ctx);
-  if (!exchange) return common::Fail("context exchange not found");
-  const std::string key = JoinTopic(topic_params, ".");
-  return Call([&] { return DoPublish(*exchange, key, payload.data(), payload.size()); });
+  // Shared with the completion: the waiter may return while set_value is still unwinding.
+  auto result = std::make_shared<std::promise<common::Status>>();
+  auto outcome = result->get_future();
+  PublishAsync(ctx, topic_params, std::string(reinterpret_cast<const char*>(payload.data()), payload.size()),
+               [result](common::Status st) { result->set_value(std::move(st)); });
+  return outcome.get();
 }
 
 void RabbitClient::PublishAsync(const common::Context& ctx, std::vector<std::string> topic_params,
@@ -468,9 +589,9 @@ void RabbitClient::PublishAsync(const common::Context& ctx, std::vector<std::str
     return;
   }
   Post([this, exchange = std::move(*exchange), key = JoinTopic(topic_params, "."),
-        payload = std::move(payload), done = std::move(done)](bool closed) {
-    done(closed ? common::Status(common::Fail("rabbitmq connection closed"))
-                : DoPublish(exchange, key, payload.data(), payload.size()));
+        payload = std::move(payload), done = deadlines_.Arm(ctx, std::move(done))](bool closed) mutable {
+    if (closed) return done(common::Fail("rabbitmq connection closed"));
+    DoPublish(exchange, key, payload.data(), payload.size(), std::move(done));
   });
 }
 
@@ -533,8 +654,8 @@ common::Status RabbitClient::UnSubscription(const common::Context&,
 }  // namespace
 
 common::Result<std::pair<std::unique_ptr<MQ>, std::function<void()>>> NewRabbitClient(
-    const RabbitMQConfig& config) {
-  auto client = std::make_unique<RabbitClient>(config);
+    const RabbitMQConfig& config, std::chrono::milliseconds publish_timeout) {
+  auto client = std::make_unique<RabbitClient>(config, publish_timeout);
   if (auto st = client->Dial(); !st) return common::Fail(std::move(st).error());
   client->Start();
   auto close = client->CloseFunction();

@@ -7,10 +7,13 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "logging/logger.h"
+#include "logging/queued_sink.h"
 #include "mq/factory.h"
 #include "runtime/client.h"
 #include "runtime/config.h"
@@ -74,7 +77,10 @@ void Application::Start(Driver& driver) {
   // signal arriving while it starts still goes through the stop order.
   asio::io_context io;
   asio::signal_set signals(io, SIGINT, SIGTERM);
-  cli_ = Client::Start(*this, driver, tables_);
+  // The handle is stored before the loop starts: requests that the loop
+  // serves reach the platform through it.
+  cli_ = Client::New(*this, driver, tables_);
+  cli_->Run();
 
   int received = 0;
   signals.async_wait([&received](const asio::error_code& ec, int sig) {
@@ -84,8 +90,20 @@ void Application::Start(Driver& driver) {
   // `signals` stays installed until the process ends: a further interrupt or
   // termination during shutdown is absorbed instead of killing the process
   // half-way through the stop order.
-  Shutdown(driver);
+  // The stop order runs on a thread of its own, so that a step that hangs
+  // (a broker that does not answer) cannot keep the process from ending.
+  auto finished = std::make_shared<std::promise<void>>();
+  auto stopped = finished->get_future();
+  std::thread([this, &driver, finished] {
+    Shutdown(driver);
+    finished->set_value();
+  }).detach();
+  if (stopped.wait_for(kStopDeadline + std::chrono::seconds(1)) != std::future_status::ready) {
+    logging::Warnf("关闭服务: 超过{}秒未完成, 直接退出",
+                   std::chrono::duration_cast<std::chrono::seconds>(kStopDeadline).count());
+  }
   logging::Debugf("关闭服务: 信号={}", SignalName(received));
+  logging::FlushLogs();
   std::fflush(nullptr);
   // Request tasks, stream workers and connection handlers are not waited for:
   // the process ends without running static destructors under their feet.
@@ -93,7 +111,10 @@ void Application::Start(Driver& driver) {
 }
 
 void Application::Shutdown(Driver& driver) {
-  if (auto st = driver.Stop(common::Context::Background(), *this); !st) {
+  // Driver first (no new points), then the platform session, then the
+  // brokers, which by then have the driver's last points in hand.
+  const common::Context ctx = common::Context::Background().WithTimeout(kStopDeadline);
+  if (auto st = driver.Stop(ctx, *this); !st) {
     logging::Warnf("驱动停止: {}", st.error().text());
   }
   if (cli_) cli_->Stop();

@@ -132,6 +132,7 @@ void Client::Impl::StartLoop() {
   auto [ctx, cancel] = LoopContext().WithCancel();
   {
     std::lock_guard lock(clean_mu_);
+    if (clean_ || loop_.joinable()) return;  // running already
     clean_ = cancel;
   }
   loop_ = std::thread([this, ctx = ctx] {
@@ -216,10 +217,44 @@ common::Result<driver::HealthCheckResponse> Client::Impl::healthRequest(const co
   return resp;
 }
 
+void Client::Impl::StreamStarting(int index) {
+  open_[index].store(false);
+  down_since_[index].store(std::chrono::steady_clock::now().time_since_epoch().count());
+}
+
+void Client::Impl::StreamDown(int index) {
+  const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+  open_[index].store(false);
+  // A stream that ends as soon as it opened (refused by the platform) has
+  // not been working: its time down keeps counting from before.
+  const auto stable =
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(Cfg().DriverGrpc.WaitTime);
+  if (now - up_since_[index].load() >= stable.count()) down_since_[index].store(now);
+}
+
+void Client::Impl::StreamUp(int index) {
+  up_since_[index].store(std::chrono::steady_clock::now().time_since_epoch().count());
+  open_[index].store(true);
+}
+
+int Client::Impl::StreamsDownLongerThan(std::chrono::steady_clock::duration d,
+                                        std::chrono::steady_clock::time_point not_before) const {
+  const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+  const auto floor = not_before.time_since_epoch().count();
+  int n = 0;
+  for (int i = 0; i < kTotalStream; ++i) {
+    if (!open_[i].load() && now - std::max(down_since_[i].load(), floor) >= d.count()) ++n;
+  }
+  return n;
+}
+
 void Client::Impl::healthCheck(const common::Context& ctx) {
   logging::WithContext(ctx).Infof("健康检查: 启动");
   const auto period = [] { return Cfg().DriverGrpc.WaitTime * std::max(Cfg().DriverGrpc.Health.Retry, 0); };
   auto next_check = std::chrono::steady_clock::now() + period();
+  // Since when every health call has answered: streams cannot reopen while
+  // the platform is away, so their time to reopen counts from here.
+  auto healthy_since = std::chrono::steady_clock::now();
   while (!ctx.Done()) {
     common::Context round = logging::NewModuleContext(ctx, "健康检查");
     if (std::string group = GroupID(); !group.empty())
@@ -236,6 +271,7 @@ void Client::Impl::healthCheck(const common::Context& ctx) {
         logging::WithContext(logging::NewErrorContext(round, resp.error()))
             .Errorf("健康检查: 健康检查第 {} 次错误", i + 1);
         SleepFor(ctx, Cfg().DriverGrpc.WaitTime);
+        healthy_since = std::chrono::steady_clock::now();
         failed = true;
         continue;
       }
@@ -261,7 +297,12 @@ void Client::Impl::healthCheck(const common::Context& ctx) {
       next_check = std::chrono::steady_clock::now() + period();
       int count = streamCount.load();
       log.Debugf("健康检查: 找到流数量={}", count);
-      if (count < kTotalStream) {
+      // A stream that ended a moment ago is being reopened by its worker (for
+      // instance after the platform restarted); only one that has stayed
+      // closed for a whole check period while the platform answered breaks
+      // the session, so that a session that has just come back is not torn
+      // down once more.
+      if (count < kTotalStream && StreamsDownLongerThan(period(), healthy_since) > 0) {
         log.Errorf("健康检查: 找到流数量不匹配,应为={},实际为={}", kTotalStream, count);
         return;
       }
@@ -349,10 +390,16 @@ common::Result<std::string> Client::Impl::FindTableData(const common::Context& c
 // ---- Client ---------------------------------------------------------------
 
 std::unique_ptr<Client> Client::Start(App& app, Driver& driver, std::shared_ptr<DeviceTables> tables) {
-  auto impl = std::make_unique<Impl>(app, driver, std::move(tables));
-  impl->StartLoop();
-  return std::unique_ptr<Client>(new Client(std::move(impl)));
+  auto client = New(app, driver, std::move(tables));
+  client->Run();
+  return client;
 }
+
+std::unique_ptr<Client> Client::New(App& app, Driver& driver, std::shared_ptr<DeviceTables> tables) {
+  return std::unique_ptr<Client>(new Client(std::make_unique<Impl>(app, driver, std::move(tables))));
+}
+
+void Client::Run() { impl_->StartLoop(); }
 
 Client::Client(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 

@@ -2,8 +2,10 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -122,7 +124,21 @@ class Client::Impl {
 
   std::atomic<std::int32_t> streamCount{0};
 
+  // The life of stream `index` (0..6), for the stream-count check: its
+  // worker starts, it opens, it ends.
+  void StreamStarting(int index);
+  void StreamUp(int index);
+  void StreamDown(int index);
+  // Streams that have not been open for at least `d`, counted from `not_before` at the earliest.
+  int StreamsDownLongerThan(std::chrono::steady_clock::duration d,
+                            std::chrono::steady_clock::time_point not_before) const;
+
  private:
+  // Per stream, steady-clock ticks: since when it has not been working, and when it last opened.
+  std::array<std::atomic<std::int64_t>, kTotalStream> down_since_{};
+  std::array<std::atomic<std::int64_t>, kTotalStream> up_since_{};
+  std::array<std::atomic<bool>, kTotalStream> open_{};
+
   // Runs the worker of stream `index` (0..6) until `ctx` is cancelled.
   void StreamWorker(int index, const common::Context& ctx);
 

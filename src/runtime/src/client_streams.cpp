@@ -36,6 +36,13 @@ constexpr StreamText kHttpProxy{"httpProxy", "Http代理", "httpProxy: 请求结
 constexpr const StreamText* kStreams[kTotalStream] = {&kSchema,   &kStart, &kRun,      &kWriteTag,
                                                       &kBatchRun, &kDebug, &kHttpProxy};
 
+int StreamIndex(const StreamText& text) {
+  for (int i = 0; i < kTotalStream; ++i) {
+    if (kStreams[i] == &text) return i;
+  }
+  return 0;
+}
+
 constexpr const char* kStartDecodeSendFail = "start: 解析配置的错误返回到驱动管理错误";
 
 // One opened stream, shared by its worker and the request tasks answering on it.
@@ -52,13 +59,12 @@ class Stream final {
     return common::Ok();
   }
 
-  // Ends the send side; no send starts after this.
-  void End() {
+  // Ends the send side; no send starts after this. False when closing the
+  // send side failed (the call had broken down).
+  bool End() {
     std::lock_guard lock(mu_);
     ended_ = true;
-    // The receive side has ended, so the call is over and closing the send
-    // side cannot tell anything new: its outcome is not reported.
-    (void)rw->WritesDone();
+    return rw->WritesDone();
   }
 
  private:
@@ -141,6 +147,7 @@ common::Status Serve(Client::Impl& impl, const StreamText& text, const common::C
   stream->rw = open(conn->stub(), &stream->context);
 
   logging::WithContext(wctx).Infof("{}: stream连接成功", text.prefix);
+  impl.StreamUp(StreamIndex(text));
   impl.streamCount.fetch_add(1);
   In req;
   while (stream->rw->Read(&req)) {
@@ -148,10 +155,14 @@ common::Status Serve(Client::Impl& impl, const StreamText& text, const common::C
     req = In();
   }
   impl.streamCount.fetch_sub(1);
-  stream->End();
+  impl.StreamDown(StreamIndex(text));
+  const bool closed = stream->End();
   grpc::Status status = stream->rw->Finish();
-  if (status.ok()) return common::Fail(common::Error::Eof());
-  return common::Fail(GrpcError(status));
+  common::Error err = status.ok() ? common::Error::Eof() : GrpcError(status);
+  if (!closed) {
+    logging::WithContext(logging::NewErrorContext(wctx, err)).Errorf("{}: stream关闭错误", text.prefix);
+  }
+  return common::Fail(std::move(err));
 }
 
 }  // namespace
@@ -176,6 +187,8 @@ void Client::Impl::StreamWorker(int index, const common::Context& ctx) {
       wctx = logging::NewGroupContext(wctx, std::move(group));
     return logging::NewModuleContext(wctx, text.module);
   };
+  // Not open yet: the health check gives it one check period to open.
+  StreamStarting(index);
   while (!ctx.Done()) {
     common::Context wctx = worker_context();
     logging::WithContext(wctx).Infof("{}: 启动stream", text.prefix);

@@ -133,6 +133,7 @@ std::string FormatConfig(const Config& cfg) {
         q.Field("KeepAlive", m.MQTT.KeepAlive);
         q.Field("ConnectTimeout", m.MQTT.ConnectTimeout);
         q.Field("ProtocolVersion", m.MQTT.ProtocolVersion);
+        q.Field("Qos", m.MQTT.Qos);
       }
       {
         auto r = d.Nested("Rabbit");
@@ -143,6 +144,7 @@ std::string FormatConfig(const Config& cfg) {
         r.Field("VHost", m.Rabbit.VHost);
         r.Field("Exchange", m.Rabbit.Exchange);
         r.Field("Queue", m.Rabbit.Queue);
+        r.Field("Confirm", m.Rabbit.Confirm);
       }
       {
         auto k = d.Nested("Kafka");
@@ -154,6 +156,7 @@ std::string FormatConfig(const Config& cfg) {
         k.Field("Balancer", m.Kafka.Balancer);
         k.Field("Partition", m.Kafka.Partition);
         k.Field("AutoCommit", m.Kafka.AutoCommit);
+        k.Field("Acks", m.Kafka.Acks);
       }
     }
     {

@@ -291,6 +291,8 @@ const std::vector<Key>& Keys() {
       Bind(
           "mq.mqtt.protocolVersion", true, [](Config & c) -> auto& { return c.MQ.MQTT.ProtocolVersion; }),
       Bind(
+          "mq.mqtt.qos", true, [](Config & c) -> auto& { return c.MQ.MQTT.Qos; }),
+      Bind(
           "mq.rabbit.host", true, [](Config & c) -> auto& { return c.MQ.Rabbit.Host; }),
       Bind(
           "mq.rabbit.port", true, [](Config & c) -> auto& { return c.MQ.Rabbit.Port; }),
@@ -304,6 +306,8 @@ const std::vector<Key>& Keys() {
           "mq.rabbit.exchange", false, [](Config & c) -> auto& { return c.MQ.Rabbit.Exchange; }),
       Bind(
           "mq.rabbit.queue", false, [](Config & c) -> auto& { return c.MQ.Rabbit.Queue; }),
+      Bind(
+          "mq.rabbit.confirm", true, [](Config & c) -> auto& { return c.MQ.Rabbit.Confirm; }),
       Bind(
           "mq.kafka.brokers", true, [](Config & c) -> auto& { return c.MQ.Kafka.Brokers; }),
       Bind(
@@ -320,6 +324,8 @@ const std::vector<Key>& Keys() {
           "mq.kafka.partition", false, [](Config & c) -> auto& { return c.MQ.Kafka.Partition; }),
       Bind(
           "mq.kafka.autoCommit", false, [](Config & c) -> auto& { return c.MQ.Kafka.AutoCommit; }),
+      Bind(
+          "mq.kafka.acks", true, [](Config & c) -> auto& { return c.MQ.Kafka.Acks; }),
       Bind(
           "pprof.enable", true, [](Config & c) -> auto& { return c.Pprof.Enable; }),
       Bind(

@@ -35,6 +35,14 @@ class MockCluster final {
     rd_kafka_destroy(rk_);
   }
   std::string bootstraps() const { return rd_kafka_mock_cluster_bootstraps(cluster_); }
+  // Takes the (only) broker down or brings it back.
+  void SetBrokerDown(bool down) {
+    if (down) {
+      rd_kafka_mock_broker_set_down(cluster_, 1);
+    } else {
+      rd_kafka_mock_broker_set_up(cluster_, 1);
+    }
+  }
 
  private:
   rd_kafka_t* rk_;
@@ -91,8 +99,9 @@ class KafkaClientTest : public testing::Test {
     }
   };
 
-  Connected Connect(const KafkaConfig& config) {
-    auto r = NewKafkaClient(config);
+  Connected Connect(const KafkaConfig& config,
+                    std::chrono::milliseconds publish_timeout = std::chrono::seconds(60)) {
+    auto r = NewKafkaClient(config, publish_timeout);
     if (!r) ADD_FAILURE() << r.error().text();
     if (!r) return {};
     return Connected{std::move(r->first), std::move(r->second)};
@@ -312,6 +321,46 @@ TEST_F(KafkaClientTest, SessionEndTellsObserversAfterOneSecondAndUnSubscriptionD
   EXPECT_GE(std::chrono::steady_clock::now() - begin, std::chrono::seconds(1));
   EXPECT_EQ(events,
             (std::vector<std::string>{"first:Lost", "second:Lost", "first:Connect", "second:Connect"}));
+}
+
+}  // namespace
+}  // namespace mq
+
+namespace mq {
+namespace {
+
+// With the broker gone a publish fails once the publish time-out (or the
+// call's earlier deadline) has passed, not after the client's own five minutes.
+TEST_F(KafkaClientTest, PublishToADownBrokerFailsAtThePublishTimeout) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds connector_limit;
+    std::chrono::milliseconds call_deadline;  // 0: none
+    std::chrono::milliseconds expected;
+  };
+  const Case cases[] = {
+      {"the connector's limit", 1000ms, 0ms, 1000ms},
+      {"the call's earlier deadline", 60'000ms, 400ms, 400ms},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    KafkaConfig config = Config();
+    config.Acks = -1;
+    auto conn = Connect(config, c.connector_limit);
+    ASSERT_TRUE(conn.mq);
+    ASSERT_TRUE(conn.mq->Publish(common::Context(), {"data", "k"}, View("up")));
+    cluster_.SetBrokerDown(true);
+    common::Context ctx;
+    if (c.call_deadline.count() > 0) ctx = ctx.WithTimeout(c.call_deadline);
+    const auto begin = std::chrono::steady_clock::now();
+    const common::Status st = conn.mq->Publish(ctx, {"data", "k"}, View("down"));
+    const auto took = std::chrono::steady_clock::now() - begin;
+    cluster_.SetBrokerDown(false);
+    EXPECT_FALSE(st);
+    EXPECT_GE(took, c.expected - 50ms);
+    EXPECT_LT(took, c.expected + 4s);
+  }
 }
 
 }  // namespace

@@ -1,13 +1,19 @@
 #include "mq/mqtt_client.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <future>
+#include <set>
 #include <thread>
 
 #include "await.h"
 #include "mosquitto.h"
 #include "mqtt_subscriber.h"
+#include "publish_stream.h"
 
 namespace mq {
 namespace {
@@ -38,8 +44,9 @@ struct Connected {
   }
 };
 
-Connected Connect(const MQTTConfig& config) {
-  auto r = NewMQTTClient(config);
+Connected Connect(const MQTTConfig& config,
+                  std::chrono::milliseconds publish_timeout = std::chrono::seconds(60)) {
+  auto r = NewMQTTClient(config, publish_timeout);
   if (!r) ADD_FAILURE() << r.error().text();
   if (!r) return {};
   return Connected{std::move(r->first), std::move(r->second)};
@@ -247,6 +254,170 @@ TEST(MQTTClientDeathTest, ObserverErrorEndsTheProcess) {
         std::exit(0);
       },
       testing::ExitedWithCode(1), "lost callback err, boom");
+}
+
+}  // namespace
+}  // namespace mq
+
+namespace mq {
+namespace {
+
+// A broker that accepts one client and its login but never acknowledges a
+// publish: what a broker that hangs, or a lost acknowledgement, looks like.
+class SilentBroker final {
+ public:
+  SilentBroker() {
+    listen_fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    listen(listen_fd_, 4);
+    thread_ = std::thread([this] {
+      const int fd = accept(listen_fd_, nullptr, nullptr);
+      if (fd < 0) return;
+      client_fd_.store(fd);
+      char buf[4096];
+      bool acked = false;
+      // The first read holds the CONNECT packet; everything after is swallowed.
+      while (true) {
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0) break;
+        if (!acked) {
+          const unsigned char connack[] = {0x20, 0x02, 0x00, 0x00};
+          if (write(fd, connack, sizeof connack) != sizeof connack) break;
+          acked = true;
+        }
+      }
+    });
+  }
+  ~SilentBroker() {
+    shutdown(listen_fd_, SHUT_RDWR);
+    close(listen_fd_);
+    if (const int fd = client_fd_.load(); fd >= 0) shutdown(fd, SHUT_RDWR);
+    thread_.join();
+    if (const int fd = client_fd_.load(); fd >= 0) close(fd);
+  }
+  int port() const { return port_; }
+
+ private:
+  int listen_fd_ = -1;
+  std::atomic<int> client_fd_{-1};
+  int port_ = 0;
+  std::thread thread_;
+};
+
+TEST(MQTTClient, QosDecidesWhetherAnUnacknowledgedPublishCountsAsWritten) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* name;
+    int qos;
+    std::chrono::milliseconds connector_limit;
+    std::chrono::milliseconds call_deadline;  // 0: none
+    bool ok;
+    std::chrono::milliseconds ends_after;  // at least (for failures)
+  };
+  const Case cases[] = {
+      {"qos 0 is done once sent", 0, 400ms, 0ms, true, 0ms},
+      {"qos 1 fails at the connector's limit", 1, 400ms, 0ms, false, 400ms},
+      {"qos 1 fails at the call's earlier deadline", 1, 60'000ms, 300ms, false, 300ms},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SilentBroker broker;
+    MQTTConfig config;
+    config.Host = "127.0.0.1";
+    config.Port = broker.port();
+    config.Username.clear();
+    config.ConnectTimeout = 5;
+    config.Qos = c.qos;
+    auto conn = Connect(config, c.connector_limit);
+    ASSERT_TRUE(conn.mq);
+    common::Context ctx;
+    if (c.call_deadline.count() > 0) ctx = ctx.WithTimeout(c.call_deadline);
+    const auto begin = std::chrono::steady_clock::now();
+    std::promise<common::Status> done;
+    auto outcome = done.get_future();
+    conn.mq->PublishAsync(ctx, {"data", "p", "t", "d"}, "x", [&](common::Status st) { done.set_value(st); });
+    ASSERT_EQ(outcome.wait_for(10s), std::future_status::ready);
+    const auto took = std::chrono::steady_clock::now() - begin;
+    const common::Status st = outcome.get();
+    EXPECT_EQ(static_cast<bool>(st), c.ok) << (st ? "ok" : st.error().text());
+    if (!c.ok) {
+      EXPECT_TRUE(st.error().Is(common::ErrorCode::kDeadline)) << st.error().text();
+      EXPECT_GE(took, c.ends_after);
+      EXPECT_LT(took, c.ends_after + 3s);
+      // The blocking form ends the same way.
+      EXPECT_FALSE(conn.mq->Publish(ctx, {"data"}, View("y")));
+    }
+  }
+}
+
+// A stream of QoS 1 publishes while mosquitto is killed and started again:
+// every publish ends exactly once, every acknowledged point reached a
+// subscriber, and publishing works again within 10 s of the broker's return.
+TEST(MQTTClientFault, BrokerKilledAndRestartedLosesNoAcknowledgedPoint) {
+  using namespace std::chrono_literals;
+  using Clock = std::chrono::steady_clock;
+  using PS = test_support::PublishStream;
+  Mosquitto broker;
+  MQTTConfig config = ConfigFor(broker);
+  config.Qos = 1;
+  auto conn = Connect(config, 2s);
+  ASSERT_TRUE(conn.mq);
+
+  std::set<int> received;
+  auto drain = [&received](MqttSubscriber& sub) {
+    while (auto m = sub.Next(300ms)) received.insert(std::stoi(m->payload));
+  };
+  auto before = std::make_unique<MqttSubscriber>(broker.uri(), "fault/#");
+  test_support::PublishStream stream(*conn.mq, common::Context(), {"fault", "seq"}, 5ms, 2s, 6000);
+  ASSERT_TRUE(
+      stream.WaitUntil([](const auto& es) { return PS::OkAfter(es, Clock::time_point{}) >= 50; }, 10s));
+
+  const auto killed = Clock::now();
+  broker.Kill();
+  // The connector notices and fails what it cannot deliver.
+  ASSERT_TRUE(stream.WaitUntil([&](const auto& es) { return PS::FailedAfter(es, killed) >= 5; }, 10s));
+  drain(*before);
+  before.reset();
+
+  broker.Start();
+  const auto restarted = Clock::now();
+  MqttSubscriber after(broker.uri(), "fault/#");
+  const auto subscribed = Clock::now();
+  ASSERT_TRUE(stream.WaitUntil([&](const auto& es) { return PS::OkAfter(es, subscribed) >= 50; }, 15s));
+  stream.StopPublishing();
+  ASSERT_TRUE(stream.WaitUntil([](const auto& es) { return PS::AllEnded(es); }, 5s));
+  drain(after);
+
+  const auto entries = stream.Entries();
+  std::optional<Clock::time_point> back;
+  std::size_t acked = 0, failed = 0;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const auto& e = entries[i];
+    SCOPED_TRACE(i);
+    ASSERT_EQ(e.outcomes, 1);
+    if (!e.ok) {
+      ++failed;
+      continue;
+    }
+    ++acked;
+    if (e.started > restarted && (!back || *e.ended < *back)) back = e.ended;
+    // Acknowledged before the kill, or sent once a subscriber was listening again: on the broker.
+    if (*e.ended < killed || e.started > subscribed) {
+      EXPECT_TRUE(received.contains(static_cast<int>(i))) << "acknowledged point " << i << " never arrived";
+    }
+  }
+  ASSERT_TRUE(back.has_value());
+  EXPECT_LT(*back - restarted, 10s);
+  std::printf("mosquitto kill: %zu publishes, %zu acknowledged, %zu failed, back %lld ms after restart\n",
+              entries.size(), acked, failed,
+              static_cast<long long>(
+                  std::chrono::duration_cast<std::chrono::milliseconds>(*back - restarted).count()));
 }
 
 }  // namespace

@@ -5,9 +5,11 @@
 #include <atomic>
 #include <future>
 #include <regex>
+#include <set>
 
 #include "await.h"
 #include "mq/context_keys.h"
+#include "publish_stream.h"
 #include "rabbit_consumer.h"
 #include "rabbitmq.h"
 
@@ -49,8 +51,9 @@ struct Connected {
   }
 };
 
-Connected Connect(const RabbitMQConfig& config = Config()) {
-  auto r = NewRabbitClient(config);
+Connected Connect(const RabbitMQConfig& config = Config(),
+                  std::chrono::milliseconds publish_timeout = std::chrono::seconds(60)) {
+  auto r = NewRabbitClient(config, publish_timeout);
   if (!r) ADD_FAILURE() << r.error().text();
   if (!r) return {};
   return Connected{std::move(r->first), std::move(r->second)};
@@ -271,6 +274,128 @@ TEST(RabbitClient, CallsAfterCloseFail) {
   std::promise<common::Status> done;
   c.mq->PublishAsync(WithExchange("ex.publish"), {"a"}, "x", [&](common::Status st) { done.set_value(st); });
   EXPECT_FALSE(done.get_future().get());
+}
+
+}  // namespace
+}  // namespace mq
+
+namespace mq {
+namespace {
+
+// Records connection events as "Connect" / "Lost".
+class EventLog final : public Callback {
+ public:
+  explicit EventLog(Recorder<std::string>& log) : log_(log) {}
+  common::Status Connect(MQ&) override {
+    log_.Add("Connect");
+    return common::Ok();
+  }
+  common::Status Lost(MQ&) override {
+    log_.Add("Lost");
+    return common::Ok();
+  }
+
+ private:
+  Recorder<std::string>& log_;
+};
+
+// While the broker's memory alarm blocks publishers it takes no message in:
+// without confirms a publish still counts as written once it is on the
+// socket; with confirms it fails at its deadline.
+TEST(RabbitClient, ConfirmsDecideWhetherAPublishTheBrokerDidNotTakeCountsAsWritten) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* name;
+    bool confirm;
+    bool ok;
+  };
+  const Case cases[] = {{"without confirms", false, true}, {"with confirms", true, false}};
+  RabbitConsumer consumer(RabbitEnv::broker->port(), "ex.confirm");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RabbitMQConfig config = Config();
+    config.Confirm = c.confirm;
+    auto conn = Connect(config, 1500ms);
+    ASSERT_TRUE(conn.mq);
+    // Confirmed while the broker takes messages in.
+    ASSERT_TRUE(conn.mq->Publish(WithExchange("ex.confirm"), {"a", "b"}, View("before")));
+    ASSERT_TRUE(consumer.Next().has_value());
+
+    RabbitEnv::broker->Ctl("set_vm_memory_high_watermark 0.0000001");
+    const auto begin = std::chrono::steady_clock::now();
+    const common::Status st = conn.mq->Publish(WithExchange("ex.confirm"), {"a", "b"}, View("blocked"));
+    const auto took = std::chrono::steady_clock::now() - begin;
+    RabbitEnv::broker->Ctl("set_vm_memory_high_watermark 0.4");
+    EXPECT_EQ(static_cast<bool>(st), c.ok) << (st ? "ok" : st.error().text());
+    if (!c.ok) {
+      EXPECT_TRUE(st.error().Is(common::ErrorCode::kDeadline)) << st.error().text();
+      EXPECT_GE(took, 1500ms);
+      EXPECT_LT(took, 5s);
+    }
+    // Once the alarm clears the held message goes through.
+    ASSERT_TRUE(consumer.Next(10s).has_value());
+  }
+}
+
+// A stream of confirmed publishes while rabbitmq-server is killed and started
+// again: the connector dials again by itself, every publish ends exactly once,
+// what was confirmed once a consumer listened again arrives, and publishing
+// works again within 10 s of the broker accepting connections.
+TEST(RabbitClientFault, BrokerKilledAndRestartedIsDialledAgain) {
+  using namespace std::chrono_literals;
+  using Clock = std::chrono::steady_clock;
+  using PS = test_support::PublishStream;
+  RabbitMQConfig config = Config();
+  config.Confirm = true;
+  Recorder<std::string> events;  // outlives the connector
+  auto conn = Connect(config, 2s);
+  ASSERT_TRUE(conn.mq);
+  conn.mq->Callback(std::make_shared<EventLog>(events));
+  auto consumer = std::make_unique<RabbitConsumer>(RabbitEnv::broker->port(), "ex.fault");
+  PS stream(*conn.mq, WithExchange("ex.fault"), {"fault"}, 5ms, 2s, 20000);
+  ASSERT_TRUE(
+      stream.WaitUntil([](const auto& es) { return PS::OkAfter(es, Clock::time_point{}) >= 50; }, 10s));
+
+  const auto killed = Clock::now();
+  RabbitEnv::broker->Kill();
+  ASSERT_TRUE(stream.WaitUntil([&](const auto& es) { return PS::FailedAfter(es, killed) >= 5; }, 10s));
+  consumer.reset();
+  EXPECT_EQ(events.WaitFor(1, 10s), std::vector<std::string>{"Lost"});
+
+  RabbitEnv::broker->Start();
+  const auto restarted = Clock::now();
+  consumer = std::make_unique<RabbitConsumer>(RabbitEnv::broker->port(), "ex.fault");
+  const auto listening = Clock::now();
+  ASSERT_TRUE(stream.WaitUntil([&](const auto& es) { return PS::OkAfter(es, listening) >= 50; }, 15s));
+  stream.StopPublishing();
+  ASSERT_TRUE(stream.WaitUntil([](const auto& es) { return PS::AllEnded(es); }, 5s));
+  EXPECT_EQ(events.WaitFor(2, 5s), (std::vector<std::string>{"Lost", "Connect"}));
+
+  std::set<int> received;
+  while (auto d = consumer->Next(300ms)) received.insert(std::stoi(d->body));
+  const auto entries = stream.Entries();
+  std::optional<Clock::time_point> back;
+  std::size_t acked = 0, failed = 0;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const auto& e = entries[i];
+    SCOPED_TRACE(i);
+    ASSERT_EQ(e.outcomes, 1);
+    if (!e.ok) {
+      ++failed;
+      continue;
+    }
+    ++acked;
+    if (e.started > restarted && (!back || *e.ended < *back)) back = e.ended;
+    if (e.started > listening) {
+      EXPECT_TRUE(received.contains(static_cast<int>(i))) << "confirmed point " << i << " never arrived";
+    }
+  }
+  ASSERT_TRUE(back.has_value());
+  EXPECT_LT(*back - restarted, 10s);
+  std::printf("rabbitmq kill: %zu publishes, %zu confirmed, %zu failed, back %lld ms after restart\n",
+              entries.size(), acked, failed,
+              static_cast<long long>(
+                  std::chrono::duration_cast<std::chrono::milliseconds>(*back - restarted).count()));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include <atomic>
 #include <set>
 
+#include "await.h"
 #include "platform_fixture.h"
 
 namespace platform_test {
@@ -292,6 +293,46 @@ TEST_F(PlatformTest, RequestsOfOneStreamRunConcurrently) {
   auto b = platform_->Run("t1", "d2", "s2", "{}");
   EXPECT_EQ(Result(a).value("code", 0), 200);
   EXPECT_EQ(Result(b).value("code", 0), 200);
+}
+
+}  // namespace
+}  // namespace platform_test
+
+namespace platform_test {
+namespace {
+
+// The platform goes away and comes back on the same port: the session comes
+// back once, requests are answered again within 5 s, and no stream-count
+// check tears the fresh session down while its streams reopen.
+TEST_F(PlatformTest, RestartedPlatformGetsTheSessionBackOnce) {
+  using Clock = std::chrono::steady_clock;
+  Connect();
+  const int port = platform_->port();
+  platform_->Shutdown();
+  platform_.reset();
+  ASSERT_TRUE(test_support::Eventually([&] { return client_->StreamCount() == 0; }, 10s));
+
+  // Started directly: the client is running and reads the (unchanged) port setting.
+  fake_platform::Options opts;
+  opts.port = port;
+  auto p = fake_platform::FakePlatform::Start(std::move(opts));
+  ASSERT_TRUE(p) << p.error().text();
+  platform_ = std::move(*p);
+  const auto restarted = Clock::now();
+  ASSERT_TRUE(platform_->WaitOpenStreams(7, 5s));
+  EXPECT_EQ(Result(platform_->Debug("again")).value("code", 0), 200);
+  EXPECT_LT(Clock::now() - restarted, 5s);
+  const std::size_t rounds = logs_->Count("健康检查: 启动");
+
+  // Several check periods (WaitTime x Retry = 150 ms) later: still the same streams.
+  const int checks = platform_->HealthChecks();
+  ASSERT_TRUE(platform_->WaitUntil([&] { return platform_->HealthChecks() >= checks + 12; }, 10s));
+  for (Stream s : kAllStreams) {
+    SCOPED_TRACE(fake_platform::StreamName(s));
+    EXPECT_EQ(platform_->StreamsOpened(s), 1);
+  }
+  EXPECT_EQ(platform_->OpenStreams(), 7);
+  EXPECT_EQ(logs_->Count("健康检查: 启动"), rounds);  // no session round was torn down
 }
 
 }  // namespace

@@ -129,7 +129,12 @@ TEST(Output, StandardStreamsAndFile) {
     std::string marker = std::string("marker-") + c.name;
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
-    NewLogger(cfg).Infof("{}", marker);
+    {
+      Logger logger = NewLogger(cfg);
+      logger.Infof("{}", marker);
+      // Records reach their output from the sink's own thread.
+      ASSERT_TRUE(logger.Flush(std::chrono::seconds(10)));
+    }
     std::string out = ::testing::internal::GetCapturedStdout();
     std::string err = ::testing::internal::GetCapturedStderr();
     std::string file;
@@ -261,6 +266,7 @@ TEST(Fatal, WritesAtErrorSeverityAndExitsWithStatusOne) {
 TEST(StdLog, PrefixesLocalDateAndTime) {
   ::testing::internal::CaptureStderr();
   StdLog("版本: 4.0.11");
+  ASSERT_TRUE(StderrSink()->Flush(std::chrono::seconds(10)));
   std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_THAT(err, ::testing::MatchesRegex(
                        "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} 版本: 4\\.0\\.11\n"));
@@ -285,6 +291,7 @@ TEST(Concurrency, RecordsFromManyThreadsNeverInterleave) {
     });
   }
   for (auto& th : threads) th.join();
+  ASSERT_TRUE(log.Flush(std::chrono::seconds(10)));
   std::ifstream in(cfg.OutputFile);
   std::string line;
   int count = 0;

@@ -215,3 +215,23 @@ TEST_F(RotatingFileTest, NoCompressionKeepsPlainBackups) {
 
 }  // namespace
 }  // namespace logging
+
+namespace logging {
+namespace {
+
+// Records written through the sink interface arrive through the file's own
+// writer thread, batched, and are still cut at record boundaries when the
+// size limit is reached.
+TEST_F(RotatingFileTest, QueuedRecordsAreSplitAtTheLimitInOrder) {
+  RotatingFile f(Options(10));
+  for (const char* r : {"aaaa\n", "bbbb\n", "cccc\n", "far too long for it\n", "dd\n"}) f.Write(r);
+  ASSERT_TRUE(f.Flush(kDeadline));
+  ASSERT_TRUE(f.WaitIdle(kDeadline));
+  // The record that can never fit is dropped; the others keep their order.
+  EXPECT_THAT(Names(), ElementsAre("driver-2023-11-14T22-13-20.000.log.gz", "driver.log"));
+  EXPECT_EQ(ReadGzip(dir_ / "driver-2023-11-14T22-13-20.000.log.gz"), "aaaa\nbbbb\n");
+  EXPECT_EQ(ReadFile(dir_ / "driver.log"), "cccc\ndd\n");
+}
+
+}  // namespace
+}  // namespace logging

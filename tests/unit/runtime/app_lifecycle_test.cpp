@@ -205,7 +205,8 @@ TEST_F(AppTest, ShutdownStopsDriverThenBrokerAndWarnsOnADriverError) {
       });
       app.Shutdown(driver);
     }
-    EXPECT_EQ(journal.steps, (std::vector<std::string>{"driver.Stop", "mq.clean"}));
+    // The driver's stop is bounded by the stop deadline.
+    EXPECT_EQ(journal.steps, (std::vector<std::string>{"driver.Stop with deadline", "mq.clean"}));
     EXPECT_EQ(cleaned, 1) << "the clean-up runs once, not again when the application goes";
     std::vector<std::string> warnings;
     for (const auto& r : sink->records()) {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <iterator>
 #include <memory>
@@ -81,9 +82,13 @@ class Sink {
  public:
   virtual ~Sink() = default;
   virtual void Write(std::string_view record) = 0;
+  // Waits until the records written so far have reached the output; false on timeout.
+  virtual bool Flush(std::chrono::milliseconds timeout) { return true; }
 };
 
-// Standard output, or standard error, written with one call per record under a lock.
+// Standard output, or standard error. Records are queued and written by a
+// thread of the sink's own, so that no caller waits for the terminal or pipe
+// and no lock is held across the write (QueuedSink).
 std::shared_ptr<Sink> StdoutSink();
 std::shared_ptr<Sink> StderrSink();
 
@@ -241,6 +246,11 @@ class Logger final {
   }
   [[noreturn]] static void Exit();
 
+ public:
+  // Waits until the records of this logger's sink have been written; false on timeout.
+  bool Flush(std::chrono::milliseconds timeout) const;
+
+ private:
   std::shared_ptr<const Shared> shared_;
   std::shared_ptr<const Attached> attached_;
 };

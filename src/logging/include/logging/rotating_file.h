@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -11,6 +12,7 @@
 
 #include "common/result.h"
 #include "logging/logger.h"
+#include "logging/queued_sink.h"
 
 namespace logging {
 
@@ -41,10 +43,15 @@ class RotatingFile final : public Sink {
   RotatingFile(const RotatingFile&) = delete;
   RotatingFile& operator=(const RotatingFile&) = delete;
 
-  // Appends one record with one write call; failures are dropped.
+  // Queues one record; a thread of the file's own appends it (see QueuedSink),
+  // so that no caller waits for the disk. Failures are dropped.
   void Write(std::string_view record) override;
+  bool Flush(std::chrono::milliseconds timeout) override;
   // Appends one record, opening or rotating the file as needed.
   common::Status Append(std::string_view record);
+  // Appends a run of whole records (each ending in a newline), as few write
+  // calls as the size limit allows; a record that can never fit is dropped.
+  common::Status AppendRecords(std::string_view records);
   // Waits until the background clean-up asked for so far has finished; false on timeout.
   bool WaitIdle(std::chrono::milliseconds timeout);
 
@@ -69,6 +76,8 @@ class RotatingFile final : public Sink {
   std::uint64_t cleanup_done_ = 0;
   bool stopping_ = false;
   std::thread cleaner_;
+  // Declared last: destroyed first, so that what it holds is written while the file is still open.
+  std::unique_ptr<QueuedSink> queue_;
 };
 
 }  // namespace logging

@@ -17,6 +17,8 @@ struct MQTTConfig {
   std::uint32_t KeepAlive = 60;       // seconds
   std::uint32_t ConnectTimeout = 20;  // seconds
   std::uint32_t ProtocolVersion = 4;
+  // 0: a publish is done once written to the socket; 1 (or 2): once the broker acknowledged it.
+  int Qos = 0;
 
   // The broker address "tcp://host:port".
   std::string DNS() const;
@@ -31,6 +33,8 @@ struct RabbitMQConfig {
   std::string VHost;
   std::string Exchange;
   std::string Queue;
+  // Publisher confirms: a publish is done only once the broker acknowledged it.
+  bool Confirm = false;
 
   // The broker address "amqp://user:password@host:port/vhost". It holds the
   // password: never log it, show MaskedDNS() instead.
@@ -49,6 +53,9 @@ struct KafkaConfig {
   std::string Balancer;
   std::optional<std::int32_t> Partition;  // absent: the partitioner chooses
   std::optional<bool> AutoCommit;         // absent: the client's default
+  // Acknowledgements a produce waits for: -1 every in-sync replica, 1 the
+  // leader, 0 none (a publish is done once sent).
+  int Acks = -1;
 };
 
 // The "mq" section: which connector, the publish deadline and each connector's settings.

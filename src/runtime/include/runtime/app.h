@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -12,6 +13,10 @@
 namespace runtime {
 
 class Client;
+
+// How long the stop order (driver, platform session, brokers) may take before
+// the process ends regardless.
+inline constexpr std::chrono::seconds kStopDeadline{20};
 class PprofServer;
 class PreviousValues;
 
@@ -46,8 +51,8 @@ class Application final : public App {
   common::Status WritePoints(const common::Context& ctx, const Point& point) override;
   void WritePointsAsync(const common::Context& ctx, const Point& point, Done done) override;
   common::Status WriteWarning(const common::Context& ctx, const Warn& warn) override;
-  common::Status WriteWarningRecovery(const common::Context& ctx, const std::string& table, const std::string& id,
-                                      const WarnRecovery& recovery) override;
+  common::Status WriteWarningRecovery(const common::Context& ctx, const std::string& table,
+                                      const std::string& id, const WarnRecovery& recovery) override;
 
   // Runs the shutdown sequence (driver Stop, client Stop, broker clean-up)
   // without exiting; Start calls it after the first signal. For tests.

@@ -21,6 +21,11 @@ class Client final {
 
   // Creates the client and starts its session loop in the background.
   static std::unique_ptr<Client> Start(App& app, Driver& driver, std::shared_ptr<DeviceTables> tables);
+  // Creates the client without starting its loop: the owner stores the handle
+  // first, so that requests served by the loop find it, then calls Run.
+  static std::unique_ptr<Client> New(App& app, Driver& driver, std::shared_ptr<DeviceTables> tables);
+  // Starts the session loop in the background; once only.
+  void Run();
   // Stops the loop and waits for the request tasks still running.
   ~Client();
 
