@@ -1,5 +1,9 @@
 #include "common/platform.h"
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #if defined(_WIN32)
 #include <winsock2.h>
 #else
@@ -62,6 +66,12 @@ bool IsTemporaryAcceptError(int error_number) {
     default:
       return false;
   }
+}
+
+void ReleaseFreeMemory() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
 }
 
 }  // namespace common

@@ -457,7 +457,7 @@ void RabbitClient::Confirmed(std::uint64_t tag, bool multiple, const common::Sta
   for (auto& done : finished) done(outcome);
 }
 
-common::Status RabbitClient::CheckReply(amqp_channel_t ch, const char* what) {
+common::Status RabbitClient::CheckReply(amqp_channel_t ch, [[maybe_unused]] const char* what) {
   const amqp_rpc_reply_t r = amqp_get_rpc_reply(conn_);
   if (r.reply_type == AMQP_RESPONSE_NORMAL) return common::Ok();
   common::Error err(ReplyText(r));

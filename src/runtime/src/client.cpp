@@ -195,7 +195,7 @@ common::Status Client::Impl::connDriver(const common::Context& ctx) {
   return common::Ok();
 }
 
-void Client::Impl::close(const common::Context& ctx) {
+void Client::Impl::close(const common::Context& /*ctx*/) {
   std::lock_guard lock(lock_);
   if (auto c = conn_.load()) c->Close();
 }

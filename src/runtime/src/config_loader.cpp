@@ -337,7 +337,7 @@ const std::vector<Key>& Keys() {
       Bind(
           "server.idleTimeout", true, [](Config & c) -> auto& { return c.Server.IdleTimeout; }),
       Bind(
-          "attachments.dir", false, [](Config & c) -> auto& { return c.Attachments.Dir; }),
+          "attachments.dir", true, [](Config & c) -> auto& { return c.Attachments.Dir; }),
       Bind(
           "attachments.idleTimeout", true, [](Config & c) -> auto& { return c.Attachments.IdleTimeout; }),
       Bind(

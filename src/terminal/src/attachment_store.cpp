@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "common/platform.h"
 #include "terminal/ids.h"
 
 namespace terminal {
@@ -189,7 +190,9 @@ std::vector<jt808::FileRange> AttachmentStore::Finish(const std::string& owner,
     }
     taken = TakeLocked(it);
   }
+  const bool large = taken.Record.DataBody.capacity() >= (1u << 20);
   finished = WriteOut(std::move(taken));
+  if (large) common::ReleaseFreeMemory();
   return {};
 }
 
@@ -206,6 +209,10 @@ std::vector<FinishedFile> AttachmentStore::Sweep(Clock::time_point now) {
   std::vector<FinishedFile> out;
   out.reserve(idle.size());
   for (auto& f : idle) out.push_back(WriteOut(std::move(f)));
+  if (!idle.empty()) {
+    idle.clear();
+    common::ReleaseFreeMemory();
+  }
   return out;
 }
 

@@ -52,12 +52,15 @@ asio::awaitable<Outcome> MessageHandler::HandleTerminalCommonResp(ConnState& st,
     co_return Outcome::Failed();
   }
   st.log.Debugf("terminalResp:{}", *resp);
-  auto analysis = jt808::GenerateDataMapForAnalyze(frame.Hex(), session->LicensePlate, *resp);
-  if (!analysis) {
-    st.log.Errorf("终端{}的生成数据分析map失败:{}", frame.msg.MobileNumber, analysis.error().text());
-    co_return Outcome::Failed();
+  // The analysis map is shown only in the summary line.
+  if (st.log.Enabled(logging::Severity::kInfo)) {
+    auto analysis = jt808::GenerateDataMapForAnalyze(frame.Hex(), session->LicensePlate, *resp);
+    if (!analysis) {
+      st.log.Errorf("终端{}的生成数据分析map失败:{}", frame.msg.MobileNumber, analysis.error().text());
+      co_return Outcome::Failed();
+    }
+    frame.analysis = std::move(*analysis);
   }
-  frame.analysis = std::move(*analysis);
   st.waiters->Complete(resp->Type, resp->SerialNumber, CommandAnswer(*resp));
   switch (resp->Result) {
     case jt808::MSG_FAIL:
@@ -80,12 +83,15 @@ asio::awaitable<Outcome> MessageHandler::HandleGetTerminalParamResp(ConnState& s
     st.log.Errorf("为终端{}解析查询终端参数应答失败:{}", phone, resp.error().text());
     co_return Outcome::Failed();
   }
-  auto analysis = jt808::GenerateDataMapForAnalyze(frame.Hex(), session->LicensePlate, *resp);
-  if (!analysis) {
-    st.log.Errorf("终端{}的生成数据分析map失败:{}", phone, analysis.error().text());
-    co_return Outcome::Failed();
+  // The analysis map is shown only in the summary line.
+  if (st.log.Enabled(logging::Severity::kInfo)) {
+    auto analysis = jt808::GenerateDataMapForAnalyze(frame.Hex(), session->LicensePlate, *resp);
+    if (!analysis) {
+      st.log.Errorf("终端{}的生成数据分析map失败:{}", phone, analysis.error().text());
+      co_return Outcome::Failed();
+    }
+    frame.analysis = std::move(*analysis);
   }
-  frame.analysis = std::move(*analysis);
   st.log.Debugf("getTerminalParamResp:{}", *resp);
   if (st.waiters->Size() > 0) {
     common::JsonWriter w;

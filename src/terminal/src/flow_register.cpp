@@ -105,19 +105,22 @@ Decision Decide(DeviceTables& tables, const std::string& phone, jt808::TerminalR
 asio::awaitable<Outcome> MessageHandler::HandleRegister(ConnState& st, Frame& frame) {
   const jt808::Message& msg = frame.msg;
   const std::string& phone = msg.MobileNumber;
-  st.log.Debugf("注册Hex:{}", frame.Hex());
+  if (st.log.Enabled(logging::Severity::kDebug)) st.log.Debugf("注册Hex:{}", frame.Hex());
   auto decoded = jt808::HandleTerminalRegister(msg);
   if (!decoded) {
     st.log.Errorf("给终端{}解析终端注册内容失败:{}", phone, decoded.error().text());
     co_return Outcome::Failed();
   }
   jt808::TerminalRegister reg = std::move(*decoded);
-  auto analysis = jt808::GenerateDataMapForAnalyze(frame.Hex(), reg.LicensePlate, reg);
-  if (!analysis) {
-    st.log.Errorf("终端{}的生成数据分析map失败:{}", phone, analysis.error().text());
-    co_return Outcome::Failed();
+  // The analysis map is shown only in the summary line.
+  if (st.log.Enabled(logging::Severity::kInfo)) {
+    auto analysis = jt808::GenerateDataMapForAnalyze(frame.Hex(), reg.LicensePlate, reg);
+    if (!analysis) {
+      st.log.Errorf("终端{}的生成数据分析map失败:{}", phone, analysis.error().text());
+      co_return Outcome::Failed();
+    }
+    frame.analysis = std::move(*analysis);
   }
-  frame.analysis = std::move(*analysis);
   st.log.Debugf("terminalLicensePlate:{}", reg.LicensePlate);
   auto fresh = NewAuthCode();
   if (!fresh) {

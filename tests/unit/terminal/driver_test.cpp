@@ -720,8 +720,10 @@ common::Bytes AttachmentPacket(const std::string& name, std::uint32_t offset,
 
 // Body of 0x1211 and 0x1212: name length, name, type, size.
 common::Bytes FileBody(const std::string& name, std::uint8_t type, std::uint32_t size) {
-  common::Bytes b{static_cast<std::uint8_t>(name.size())};
-  b.insert(b.end(), name.begin(), name.end());
+  common::Bytes b;
+  b.reserve(name.size() + 6);
+  b.push_back(static_cast<std::uint8_t>(name.size()));
+  for (char c : name) b.push_back(static_cast<std::uint8_t>(c));
   b.push_back(type);
   for (int shift = 24; shift >= 0; shift -= 8) b.push_back(static_cast<std::uint8_t>(size >> shift));
   return b;

@@ -321,7 +321,7 @@ class Vehicle final : public std::enable_shared_from_this<Vehicle> {
     }
   }
 
-  asio::awaitable<void> Writer(std::shared_ptr<Vehicle> self) {
+  asio::awaitable<void> Writer(std::shared_ptr<Vehicle> /*keepAlive*/) {
     while (!outbox_.empty() && !closed_) {
       common::Bytes frame = std::move(outbox_.front());
       outbox_.pop_front();
@@ -336,7 +336,7 @@ class Vehicle final : public std::enable_shared_from_this<Vehicle> {
     writing_ = false;
   }
 
-  asio::awaitable<void> Reader(std::shared_ptr<Vehicle> self) {
+  asio::awaitable<void> Reader(std::shared_ptr<Vehicle> /*keepAlive*/) {
     std::array<std::uint8_t, 4096> buf;
     std::vector<common::Bytes> frames;
     while (!closed_) {

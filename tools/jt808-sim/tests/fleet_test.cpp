@@ -432,7 +432,9 @@ TEST_F(SimulatorAttachment, Uploads) {
     EXPECT_EQ(static_cast<std::size_t>(seen.ends), c.ends);
     EXPECT_EQ(stats.attachmentsCompleted, c.complete ? 1u : 0u);
     EXPECT_EQ(stats.attachmentsFailed, c.complete ? 0u : 1u);
-    if (c.complete) EXPECT_TRUE(seen.file == content_) << "the platform holds the file";
+    if (c.complete) {
+      EXPECT_TRUE(seen.file == content_) << "the platform holds the file";
+    }
     if (c.attach.skip) {
       const Range skipped{static_cast<std::uint32_t>(*c.attach.skip * c.attach.packet),
                           static_cast<std::uint32_t>(c.attach.packet)};

@@ -26,4 +26,8 @@ long LocalUtcOffset(std::time_t t);
 // the value of an error_code of asio's system category.
 bool IsTemporaryAcceptError(int error_number);
 
+// Hands memory the allocator keeps after large frees back to the system, where
+// the allocator can (glibc); elsewhere nothing happens.
+void ReleaseFreeMemory();
+
 }  // namespace common

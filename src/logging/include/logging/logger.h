@@ -83,7 +83,7 @@ class Sink {
   virtual ~Sink() = default;
   virtual void Write(std::string_view record) = 0;
   // Waits until the records written so far have reached the output; false on timeout.
-  virtual bool Flush(std::chrono::milliseconds timeout) { return true; }
+  virtual bool Flush(std::chrono::milliseconds /*timeout*/) { return true; }
 };
 
 // Standard output, or standard error. Records are queued and written by a
