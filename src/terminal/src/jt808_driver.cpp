@@ -92,6 +92,7 @@ JT808Driver::JT808Driver(DriverOptions options)
       work_(asio::make_work_guard(io_)),
       acceptStrand_(asio::make_strand(io_)),
       acceptor_(acceptStrand_),
+      sweepTimer_(acceptStrand_),
       attachments_(std::make_shared<AttachmentStore>(options_.Attachments)) {}
 
 common::Result<std::unique_ptr<JT808Driver>> JT808Driver::Create(DriverOptions options) {
@@ -150,8 +151,26 @@ common::Status JT808Driver::Listen() {
 }
 
 JT808Driver::~JT808Driver() {
+  // Let every coroutine end on its own while the io_context and its services
+  // are whole: a frame destroyed by the io_context's own destruction would
+  // touch timers whose service is already gone.
   stopping_ = true;
+  asio::post(acceptStrand_, [this] {
+    std::error_code ignored;
+    acceptor_.close(ignored);
+    sweepTimer_.cancel();
+  });
+  {
+    std::lock_guard lock(connsMu_);
+    for (auto& weak : conns_) {
+      if (auto c = weak.lock()) c->Close();
+    }
+  }
   work_.reset();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (!io_.stopped() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   io_.stop();
   for (auto& t : threads_) {
     if (t.joinable()) t.join();
@@ -228,6 +247,11 @@ asio::awaitable<void> JT808Driver::AcceptLoop(common::Context ctx, std::shared_p
     log.Debugf("Accept 新的TCP连接");
     TuneSocket(socket);
     auto conn = std::make_shared<Connection>(std::move(socket), options_.OutboxLimit);
+    {
+      std::lock_guard lock(connsMu_);
+      std::erase_if(conns_, [](const std::weak_ptr<Connection>& w) { return w.expired(); });
+      conns_.push_back(conn);
+    }
     asio::co_spawn(conn->strand(), handler->HandleConn(ctx, conn, NewConnectUid()),
                    [log](std::exception_ptr e) {
                      if (!e) return;
@@ -244,10 +268,9 @@ asio::awaitable<void> JT808Driver::AcceptLoop(common::Context ctx, std::shared_p
 }
 
 asio::awaitable<void> JT808Driver::SweepLoop() {
-  asio::steady_timer timer(acceptStrand_);
   while (!stopping_.load()) {
-    timer.expires_after(options_.SweepPeriod);
-    auto [ec] = co_await timer.async_wait(as_tuple(use_awaitable));
+    sweepTimer_.expires_after(options_.SweepPeriod);
+    auto [ec] = co_await sweepTimer_.async_wait(as_tuple(use_awaitable));
     if (ec || stopping_.load()) break;
     // Files may be complete while no handler exists yet only in tests; they wait.
     if (latest_) latest_->SweepAttachments(latestCtx_);

@@ -96,6 +96,7 @@ class JT808Driver final : public runtime::Driver {
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   asio::strand<asio::io_context::executor_type> acceptStrand_;
   asio::ip::tcp::acceptor acceptor_;
+  asio::steady_timer sweepTimer_;
   std::vector<std::thread> threads_;
   std::uint16_t port_ = 0;
   std::atomic<runtime::App*> dg_{nullptr};
@@ -107,6 +108,9 @@ class JT808Driver final : public runtime::Driver {
   // The handler of the latest configuration push and its context (accept strand only).
   std::shared_ptr<MessageHandler> latest_;
   common::Context latestCtx_;
+  // The connections served, so that the driver's end can close them first.
+  std::mutex connsMu_;
+  std::vector<std::weak_ptr<Connection>> conns_;
 };
 
 // The driver on the process configuration's port. When the listener cannot
