@@ -74,8 +74,12 @@ runtime_stage=$(awk '/^FROM /{n++} n==2' "$dockerfile" | grep -v '^#')
 installed=$(tr '\n' ' ' <<< "$runtime_stage" | sed 's/\\ / /g' | grep -o 'apt-get install [^&]*' |
   tr ' ' '\n' | grep -vE '^(apt-get|install|-.*|)$' | sort -u)
 if command -v readelf >/dev/null 2>&1 && command -v dpkg >/dev/null 2>&1; then
+  # The host architecture's copy of each library: other architectures' packages
+  # (libc6-i386 and the like) may provide a file of the same name.
+  multiarch=$(gcc -print-multiarch 2>/dev/null || echo x86_64-linux-gnu)
   for lib in $(readelf -d "$binary" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
-    package=$(dpkg -S "*/$lib" 2>/dev/null | cut -d: -f1 | grep -v -- '-dev$' | head -n 1 || true)
+    package=$(dpkg -S "*/$multiarch/$lib" 2>/dev/null | cut -d: -f1 | grep -v -- '-dev$' | head -n 1 || true)
+    [ -n "$package" ] || package=$(dpkg -S "*/$lib" 2>/dev/null | cut -d: -f1 | grep -v -- '-dev$' | head -n 1 || true)
     if [ -z "$package" ]; then
       fail "no Debian package provides $lib"
     elif ! grep -qx "$package" <<< "$installed"; then

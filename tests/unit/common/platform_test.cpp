@@ -8,29 +8,10 @@
 #include <optional>
 #include <string>
 
+#include "fixtures.h"
+
 namespace common {
 namespace {
-
-// Sets TZ for the life of the object and restores the previous value.
-class ScopedZone {
- public:
-  explicit ScopedZone(const char* zone) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    ::setenv("TZ", zone, 1);
-    ::tzset();
-  }
-  ~ScopedZone() {
-    if (old_) {
-      ::setenv("TZ", old_->c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-    ::tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
 
 TEST(Platform, LocalTimeFieldsAndOffsetFollowTheZone) {
   struct Case {
@@ -50,7 +31,7 @@ TEST(Platform, LocalTimeFieldsAndOffsetFollowTheZone) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ScopedZone zone(c.zone);
+    test_support::ScopedTimeZone zone(c.zone);
     const LocalTime lt = ToLocalTime(c.t);
     EXPECT_EQ(lt.tm.tm_year + 1900, c.year);
     EXPECT_EQ(lt.tm.tm_mon + 1, c.month);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/encoding.h"
+#include "fixtures.h"
 #include "jt808/alarm_json.h"
 #include "jt808/diagnostics.h"
 #include "jt808/location.h"
@@ -125,15 +126,10 @@ Bytes Item(std::uint8_t id, std::uint8_t len, const Bytes& value) {
 class ActiveSafetyTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    setenv("TZ", "CST-8", 1);
-    tzset();
     SetDiagnosticSink([this](std::string_view line) { lines.emplace_back(line); });
   }
-  void TearDown() override {
-    SetDiagnosticSink({});
-    unsetenv("TZ");
-    tzset();
-  }
+  void TearDown() override { SetDiagnosticSink({}); }
+  test_support::ScopedTimeZone zone_{"CST-8"};
   std::vector<std::string> lines;
 };
 

@@ -9,6 +9,7 @@
 
 #include "common/encoding.h"
 #include "common/json_writer.h"
+#include "fixtures.h"
 #include "jt808/diagnostics.h"
 #include "jt808/frame.h"
 #include "jt808/location_json.h"
@@ -71,14 +72,7 @@ class LineCapture {
 
 class LocationTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    setenv("TZ", "CST-8", 1);
-    tzset();
-  }
-  void TearDown() override {
-    unsetenv("TZ");
-    tzset();
-  }
+  test_support::ScopedTimeZone zone_{"CST-8"};
 };
 
 std::string ItemsJson(const TerminalPos& pos) {

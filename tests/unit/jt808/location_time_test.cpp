@@ -6,32 +6,10 @@
 #include <ctime>
 #include <string>
 
+#include "fixtures.h"
+
 namespace jt808 {
 namespace {
-
-// Sets TZ for one test and restores the previous value afterwards.
-class ScopedTz {
- public:
-  explicit ScopedTz(const char* tz) {
-    const char* old = std::getenv("TZ");
-    had_ = old != nullptr;
-    if (had_) old_ = old;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~ScopedTz() {
-    if (had_) {
-      setenv("TZ", old_.c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
- private:
-  bool had_ = false;
-  std::string old_;
-};
 
 TEST(ConvertStringToTime, ValidTextsInTheLocalZone) {
   struct Case {
@@ -57,7 +35,7 @@ TEST(ConvertStringToTime, ValidTextsInTheLocalZone) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ScopedTz tz(c.tz);
+    test_support::ScopedTimeZone tz(c.tz);
     ZonedTime t = ConvertStringToTime(kBcdTimeLayout, c.text, TimeZone::Local());
     EXPECT_EQ(FormatRfc3339(t), c.want);
     EXPECT_EQ(t.Nanos, 0);
@@ -68,11 +46,11 @@ TEST(ConvertStringToTime, InstantDoesNotDependOnCachedHour) {
   // The same local hour in two zones must give two instants.
   ZonedTime a, b;
   {
-    ScopedTz tz("CST-8");
+    test_support::ScopedTimeZone tz("CST-8");
     a = ConvertStringToTime(kBcdTimeLayout, "240305102030", TimeZone::Local());
   }
   {
-    ScopedTz tz("UTC0");
+    test_support::ScopedTimeZone tz("UTC0");
     b = ConvertStringToTime(kBcdTimeLayout, "240305102030", TimeZone::Local());
   }
   EXPECT_EQ(a.UnixSeconds, 1709605230);  // 2024-03-05T02:20:30Z
@@ -82,7 +60,7 @@ TEST(ConvertStringToTime, InstantDoesNotDependOnCachedHour) {
 }
 
 TEST(ConvertStringToTime, InvalidTextGivesTheCurrentTime) {
-  ScopedTz tz("CST-8");
+  test_support::ScopedTimeZone tz("CST-8");
   const char* cases[] = {
       "000000000000",    // all zero: month 0
       "240230000000",    // 30 February

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "fixtures.h"
+
 namespace logging::detail {
 namespace {
 
@@ -14,28 +16,6 @@ system_clock::time_point At(std::int64_t sec, std::int64_t nanos) {
   return system_clock::time_point(std::chrono::duration_cast<system_clock::duration>(
       std::chrono::seconds(sec) + std::chrono::nanoseconds(nanos)));
 }
-
-// Runs the test body in a fixed time zone given as a POSIX TZ text.
-class ZoneScope {
- public:
-  explicit ZoneScope(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old, had_ = true;
-    ::setenv("TZ", tz, 1);
-    ::tzset();
-  }
-  ~ZoneScope() {
-    if (had_) {
-      ::setenv("TZ", old_.c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-    ::tzset();
-  }
-
- private:
-  std::string old_;
-  bool had_ = false;
-};
 
 // 1700000000 is 2023-11-14T22:13:20Z. Each row uses its own second, because
 // the local time of a second is cached per thread.
@@ -62,7 +42,7 @@ TEST(RecordTime, NanoAndMilliFormsInLocalZone) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ZoneScope zone(c.tz);
+    test_support::ScopedTimeZone zone(c.tz);
     std::string nano, milli;
     AppendTimeNano(nano, At(c.sec, c.nanos));
     AppendTimeMillis(milli, At(c.sec, c.nanos));
@@ -72,7 +52,7 @@ TEST(RecordTime, NanoAndMilliFormsInLocalZone) {
 }
 
 TEST(RecordTime, StandardLoggerForm) {
-  ZoneScope zone("CST-8");
+  test_support::ScopedTimeZone zone("CST-8");
   std::string out;
   AppendStdTime(out, At(1700000100, 999999999));
   EXPECT_EQ(out, "2023/11/15 06:15:00");
@@ -107,7 +87,7 @@ TEST(TextValue, QuotedOnlyWhenNeeded) {
 }
 
 TEST(Record, JsonLineKeysInOrderAndTypedValues) {
-  ZoneScope zone("CST-8");
+  test_support::ScopedTimeZone zone("CST-8");
   std::vector<Field> fields = {
       {"logType", std::string("__syslog__")},
       {"focus", std::int64_t{1}},
@@ -128,7 +108,7 @@ TEST(Record, JsonLineKeysInOrderAndTypedValues) {
 }
 
 TEST(Record, TextLine) {
-  ZoneScope zone("CST-8");
+  test_support::ScopedTimeZone zone("CST-8");
   std::vector<Field> fields = {{"module", std::string("运行驱动")},
                                {"detail", std::string("dial tcp: refused")},
                                {"focus", std::int64_t{1}},
@@ -145,7 +125,7 @@ TEST(Record, TextLine) {
 }
 
 TEST(Record, PlainLineBeforeConfiguration) {
-  ZoneScope zone("CST-8");
+  test_support::ScopedTimeZone zone("CST-8");
   std::vector<Field> fields = {{"k", std::string("v w")}};
   std::string out;
   BeginRecord(out, Format::kPlain, At(1700000400, 0), Severity::kInfo, "hello world");

@@ -6,6 +6,8 @@
 #include <fstream>
 #include <random>
 
+#include "fixtures.h"
+
 namespace terminal {
 namespace {
 
@@ -39,11 +41,7 @@ std::string ReadFile(const std::string& path) {
 
 class AttachmentStoreTest : public ::testing::Test {
  protected:
-  AttachmentStoreTest() {
-    dir_ = (fs::temp_directory_path() / ("jt808-attach-" + std::to_string(std::random_device{}()))).string();
-    limits_.Dir = dir_;
-  }
-  ~AttachmentStoreTest() override { fs::remove_all(dir_); }
+  AttachmentStoreTest() { limits_.Dir = dir_; }
 
   PieceResult Add(AttachmentStore& s, const jt808::AttachmentData& d,
                   const std::string& owner = "13800000001", const std::string& conn = "c1") {
@@ -51,7 +49,8 @@ class AttachmentStoreTest : public ::testing::Test {
     return s.Add(owner, conn, d, Clock::now(), len);
   }
 
-  std::string dir_;
+  test_support::ScratchDir scratch_;
+  const std::string dir_ = scratch_.path() + "/attachments";
   AttachmentLimits limits_;
 };
 

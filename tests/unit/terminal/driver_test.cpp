@@ -12,6 +12,7 @@
 #include <regex>
 #include <thread>
 
+#include "fixtures.h"
 #include "jt808/diagnostics.h"
 #include "jt808/message_ids.h"
 #include "jt808_sim/blocking_terminal.h"
@@ -190,7 +191,6 @@ class DriverTest : public ::testing::Test {
 
   void TearDown() override {
     driver_.reset();
-    std::filesystem::remove_all(attachDir_);
     jt808::SetDiagnosticSink({});
   }
 
@@ -248,9 +248,8 @@ class DriverTest : public ::testing::Test {
 
   RecordingApp app_;
   std::chrono::milliseconds commandTimeout_{1500};
-  std::string attachDir_ = (std::filesystem::temp_directory_path() /
-                            ("jt808-driver-test-" + std::to_string(std::random_device{}())))
-                               .string();
+  test_support::ScratchDir scratch_;
+  std::string attachDir_ = scratch_.path() + "/attachments";
   std::unique_ptr<JT808Driver> driver_;
   std::mutex diagMu_;
   std::vector<std::string> diag_;

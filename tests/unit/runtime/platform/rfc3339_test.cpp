@@ -3,31 +3,11 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "fixtures.h"
 #include "runtime/reporter.h"
 
 namespace runtime {
 namespace {
-
-// Runs with the process's zone set to `tz`, then restores it.
-class ZoneGuard {
- public:
-  explicit ZoneGuard(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~ZoneGuard() {
-    if (old_) {
-      setenv("TZ", old_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
 
 TEST(Rfc3339Local, WholeSecondsWithTheLocalOffset) {
   const auto t = std::chrono::system_clock::from_time_t(1700000000) + std::chrono::milliseconds(999);
@@ -42,7 +22,7 @@ TEST(Rfc3339Local, WholeSecondsWithTheLocalOffset) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.tz);
-    ZoneGuard zone(c.tz);
+    test_support::ScopedTimeZone zone(c.tz);
     EXPECT_EQ(Rfc3339Local(t), c.want);
   }
 }

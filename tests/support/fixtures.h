@@ -1,0 +1,63 @@
+#pragma once
+
+// Small fixtures shared by the unit tests: a time zone for one test, a
+// scratch directory that is removed afterwards. Header-only, so that every
+// test folder can use them without linking anything.
+
+#include <stdlib.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <optional>
+#include <random>
+#include <string>
+
+namespace test_support {
+
+// Sets the process's time zone (TZ) for one scope and restores the previous one.
+class ScopedTimeZone final {
+ public:
+  explicit ScopedTimeZone(const char* tz) {
+    if (const char* old = std::getenv("TZ")) old_ = old;
+    setenv("TZ", tz, 1);
+    tzset();
+  }
+  ~ScopedTimeZone() {
+    if (old_) {
+      setenv("TZ", old_->c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+  }
+  ScopedTimeZone(const ScopedTimeZone&) = delete;
+  ScopedTimeZone& operator=(const ScopedTimeZone&) = delete;
+
+ private:
+  std::optional<std::string> old_;
+};
+
+// A fresh directory under the system's temporary directory, removed with everything in it.
+class ScratchDir final {
+ public:
+  ScratchDir() {
+    std::random_device rd;
+    path_ = (std::filesystem::temp_directory_path() /
+             ("jt808-test-" + std::to_string(rd()) + "-" + std::to_string(rd())))
+                .string();
+    std::filesystem::create_directories(path_);
+  }
+  ~ScratchDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+}  // namespace test_support
