@@ -47,9 +47,11 @@ asio::awaitable<Outcome> MessageHandler::HandleLogout(ConnState& st, Frame& fram
   cs.MobileNumber.clear();
   cs.RegisteredVehicle = false;
   DevicePtr stored = cleared;
+  // The session's own terminal, never the one the header names: a terminal
+  // cannot log another vehicle out.
   tables.UidDeviceMapping()->Store(vehicle.Id, stored);
-  tables.MobileDeviceMapping()->Store(frame.msg.MobileNumber, stored);
-  tables.UidTerminalIDMapping()->Delete(frame.msg.MobileNumber);
+  tables.MobileDeviceMapping()->Store(session->MobileNumber, stored);
+  tables.UidTerminalIDMapping()->Delete(session->MobileNumber);
 
   auto reply = GeneralReply(st, frame.msg, nullptr, kLogoutReplyTexts, vehicle.Id);
   if (!reply) co_return Outcome::Failed();

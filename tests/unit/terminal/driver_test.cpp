@@ -548,6 +548,28 @@ TEST_F(DriverTest, LogoutClearsTheRegistration) {
   ExpectRegistrationIsNextReply(*t);
 }
 
+TEST_F(DriverTest, LogoutNamingAnotherPhoneLeavesThatVehicleAlone) {
+  auto victim = Connect(Vehicle("13800000005", "粤A00005"));
+  victim->Send(jt808::TERMINAL_AUTH, jt808_sim::AuthBody(victim->identity(), "0123456789abcdef"));
+  ASSERT_TRUE(victim->Next().has_value());
+  auto t = Connect(Vehicle("13800000002", "粤A00002"));
+  ASSERT_TRUE(t->Login().has_value());
+  // A logout on t's connection whose header names the victim's phone.
+  auto forged = jt808_sim::EncodeFrame(victim->identity(), jt808::TERMINAL_LOGOUT, 77, {});
+  ASSERT_TRUE(forged);
+  t->SendRaw(*forged);
+  ASSERT_TRUE(t->Next().has_value());
+  // Only t was logged out: the victim's session and its next login are untouched.
+  auto found = driver_->Sessions().GetByMobileNumber("13800000005");
+  ASSERT_TRUE(found) << found.error().text();
+  ExpectHeartbeatAnswered(*victim);
+  auto again = Connect(Vehicle("13800000005", "粤A00005"));
+  again->Send(jt808::TERMINAL_AUTH, jt808_sim::AuthBody(again->identity(), "0123456789abcdef"));
+  auto r = again->Next();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->answeredType, jt808::TERMINAL_AUTH);
+}
+
 TEST_F(DriverTest, TwentyNineteenHeadersEndToEnd) {
   auto t = Connect(Vehicle("13800000001", "粤A00001", jt808_sim::Edition::k2019));
   ASSERT_TRUE(t->Login().has_value());
