@@ -2,17 +2,10 @@
 
 #include <algorithm>
 
+#include "body_util.h"
 #include "common/error.h"
 
 namespace jt808 {
-namespace {
-
-std::uint32_t Dword(std::span<const std::uint8_t> b, std::size_t at) {
-  return static_cast<std::uint32_t>(b[at]) << 24 | static_cast<std::uint32_t>(b[at + 1]) << 16 |
-         static_cast<std::uint32_t>(b[at + 2]) << 8 | b[at + 3];
-}
-
-}  // namespace
 
 bool BeginsWithAttachmentMark(std::span<const std::uint8_t> bytes) {
   return bytes.size() >= kAttachmentMark.size() &&
@@ -31,14 +24,14 @@ common::Result<WarnFileDataUpload> HandleWarnFileDataUpload(std::span<const std:
         common::Error::UnexpectedEof()));
   }
   WarnFileDataUpload p;
-  p.FrameMark = Dword(packet, 0);
+  p.FrameMark = detail::ReadDword(packet, 0);
   auto name = packet.subspan(4, kAttachmentNameSize);
   p.FileName.reserve(name.size());
   for (std::uint8_t c : name) {
     if (c != 0) p.FileName.push_back(static_cast<char>(c));
   }
-  p.DataOffset = Dword(packet, 54);
-  p.DataLength = Dword(packet, 58);
+  p.DataOffset = detail::ReadDword(packet, 54);
+  p.DataLength = detail::ReadDword(packet, 58);
   auto data = packet.subspan(kAttachmentHeaderSize);
   p.DataBody.assign(data.begin(), data.end());
   return p;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "body_util.h"
 #include "jt808/attachment.h"
 #include "jt808/frame.h"
 
@@ -25,11 +26,6 @@ StreamNotice PacketFailed(std::string name, common::Error error) {
   return n;
 }
 
-std::uint32_t Dword(ByteSpan b, std::size_t at) {
-  return static_cast<std::uint32_t>(b[at]) << 24 | static_cast<std::uint32_t>(b[at + 1]) << 16 |
-         static_cast<std::uint32_t>(b[at + 2]) << 8 | b[at + 3];
-}
-
 // Packets whose header starts in `bytes`, walking from header to header by data length.
 std::size_t CountPackets(ByteSpan bytes) {
   std::size_t n = 0;
@@ -37,7 +33,7 @@ std::size_t CountPackets(ByteSpan bytes) {
   while (at < bytes.size() && BeginsWithAttachmentMark(bytes.subspan(at))) {
     ++n;
     if (at + kAttachmentHeaderSize > bytes.size()) break;
-    at += kAttachmentHeaderSize + Dword(bytes, at + 58);
+    at += kAttachmentHeaderSize + detail::ReadDword(bytes, at + 58);
   }
   return n;
 }
@@ -109,14 +105,9 @@ void ConnectionDecoder::FeedRead(ByteSpan rest, std::vector<StreamItem>& out) {
 }
 
 ByteSpan ConnectionDecoder::Continue(ByteSpan rest, std::vector<StreamItem>& out) {
-  Pending& p = *pending_;
+  AttachmentData& p = *pending_;
   const std::size_t take = std::min<std::size_t>(p.Remaining, rest.size());
-  AttachmentData d;
-  d.FrameMark = p.FrameMark;
-  d.FileName = p.FileName;
-  d.DataOffset = p.DataOffset;
-  d.DataLength = p.DataLength;
-  d.At = p.At;
+  AttachmentData d = p;
   d.Data.assign(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(take));
   d.Continuation = true;
   d.Remaining = p.Remaining - static_cast<std::uint32_t>(take);
@@ -173,11 +164,12 @@ ByteSpan ConnectionDecoder::Packet(ByteSpan header, ByteSpan rest, std::vector<S
   d.DataOffset = p.DataOffset;
   d.DataLength = p.DataLength;
   d.At = p.DataOffset;
-  d.Data.assign(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(take));
   d.Remaining = p.DataLength - static_cast<std::uint32_t>(take);
   if (d.Remaining > 0) {
-    pending_ = Pending{p.FrameMark, p.FileName, p.DataOffset, p.DataLength, p.DataOffset + take, d.Remaining};
+    pending_ = d;  // before the data goes in: the pending state keeps the header only
+    pending_->At += take;
   }
+  d.Data.assign(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(take));
   out.emplace_back(std::move(d));
   return rest.subspan(take);
 }

@@ -102,6 +102,9 @@ std::vector<runtime::Field> PositionFields(const jt808::TerminalPos& pos, bool w
 // The fields of a data point as a JSON object (a command's answer to the platform).
 nlohmann::json FieldsJson(const std::vector<runtime::Field>& fields);
 
+// `s` without its NUL bytes (padding of fixed-width text fields).
+std::string WithoutNul(std::string s);
+
 // The text of a failed read or write, as operators know it.
 std::string NetErrorText(const std::error_code& ec);
 

@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <chrono>
 
 #include "flow.h"
@@ -33,13 +32,6 @@ const ReplyTexts kFinishReplyTexts{
     "向终端{}发送文件上传完成应答失败:{}",
     "向终端{}发送文件上传完成应答成功,文件:{}",
 };
-
-// File names as the packets carry them: terminals pad names with NUL bytes,
-// and the file-data packets lose them, so the messages' names lose them too.
-std::string StoredName(std::string name) {
-  name.erase(std::remove(name.begin(), name.end(), '\0'), name.end());
-  return name;
-}
 
 }  // namespace
 
@@ -105,7 +97,7 @@ asio::awaitable<Outcome> MessageHandler::HandleWarnFileInfo(ConnState& st, Frame
     st.log.Errorf("为终端{}解析报警附件信息失败:{}", phone, info.error().text());
   } else {
     for (const auto& f : info->Files) {
-      deps_.attachments->Announce(phone, st.connectUid, StoredName(f.FileName), f.Size, 0, Clock::now());
+      deps_.attachments->Announce(phone, st.connectUid, WithoutNul(f.FileName), f.Size, 0, Clock::now());
     }
     st.log.Debugf("终端{}报警附件信息:报警编号{},附件{}个", phone, info->AlarmNumber, info->Files.size());
   }
@@ -122,7 +114,7 @@ asio::awaitable<Outcome> MessageHandler::HandleWarnFileAnnounce(ConnState& st, F
   if (!file) {
     st.log.Errorf("为终端{}解析报警附件文件信息失败:{}", phone, file.error().text());
   } else {
-    deps_.attachments->Announce(phone, st.connectUid, StoredName(file->FileName), file->Size, file->FileType,
+    deps_.attachments->Announce(phone, st.connectUid, WithoutNul(file->FileName), file->Size, file->FileType,
                                 Clock::now());
   }
   auto reply = GeneralReply(st, frame.msg, nullptr, kInfoReplyTexts, phone);
@@ -140,8 +132,10 @@ asio::awaitable<Outcome> MessageHandler::HandleWarnFileUploadFinish(ConnState& s
     co_return Outcome::Failed();
   }
   std::optional<FinishedFile> finished;
+  // Terminals pad names with NUL bytes and the file-data packets lose them,
+  // so the messages' names lose them too.
   jt808::AttachmentFileInfo stored = *file;
-  stored.FileName = StoredName(stored.FileName);
+  stored.FileName = WithoutNul(stored.FileName);
   auto missing = deps_.attachments->Finish(phone, stored, Clock::now(), finished);
   jt808::FileUploadResult verdict{file->FileName, file->FileType,
                                   missing.empty() ? std::uint8_t{0} : std::uint8_t{1}, missing};

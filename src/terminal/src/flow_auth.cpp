@@ -18,15 +18,6 @@ const ReplyTexts kAuthReplyTexts{
     "向终端{}鉴权成功消息发送成功",
 };
 
-std::string WithoutNul(const std::string& s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    if (c != '\0') out.push_back(c);
-  }
-  return out;
-}
-
 }  // namespace
 
 asio::awaitable<Outcome> MessageHandler::HandleAuth(ConnState& st, Frame& frame) {

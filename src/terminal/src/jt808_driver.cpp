@@ -12,6 +12,7 @@
 #include <netinet/tcp.h>
 #endif
 
+#include "common/platform.h"
 #include "logging/logger.h"
 #include "runtime/config.h"
 #include "runtime/tcp_err_suggest.h"
@@ -32,31 +33,6 @@ namespace {
 constexpr int kKeepAliveIdleSeconds = 60;
 constexpr int kKeepAliveIntervalSeconds = 10;
 constexpr int kKeepAliveProbes = 6;
-
-// Accept failures that say nothing about the listener: the process is short of
-// descriptors or memory for a moment, or the peer gave up before the accept.
-bool TemporaryAcceptFailure(const std::error_code& ec) {
-  if (ec.category() != asio::error::get_system_category()) return false;
-  switch (ec.value()) {
-    case EMFILE:
-    case ENFILE:
-    case ECONNABORTED:
-    case ENOBUFS:
-    case ENOMEM:
-    case EINTR:
-    case EAGAIN:
-    case EPROTO:
-    case ENETDOWN:
-    case ENETUNREACH:
-    case EHOSTUNREACH:
-    case EHOSTDOWN:
-    case ENONET:
-    case EPERM:
-      return true;
-    default:
-      return false;
-  }
-}
 
 void TuneSocket(asio::ip::tcp::socket& socket) {
   std::error_code ignored;
@@ -229,7 +205,7 @@ asio::awaitable<void> JT808Driver::AcceptLoop(common::Context ctx, std::shared_p
       if (stopping_.load()) break;
       auto err = runtime::TcpClientErrSuggest(common::Error(ec.message())).second;
       log.WarnContext(logging::NewErrorContext(common::Context(), err), "接收客户端TCP连接. 连接失败");
-      if (TemporaryAcceptFailure(ec)) {
+      if (ec.category() == asio::error::get_system_category() && common::IsTemporaryAcceptError(ec.value())) {
         // Every connection already served keeps going; new ones wait in the
         // listen queue until descriptors or memory are free again.
         backoff.expires_after(options_.AcceptBackoff);

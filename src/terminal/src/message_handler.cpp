@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <asio/experimental/as_tuple.hpp>
 
@@ -110,9 +111,12 @@ asio::awaitable<void> MessageHandler::HandleConn(common::Context ctx, std::share
     st.log.Debugf("read {} bytes", n);
     items.clear();
     st.decoder.Feed(std::span<const std::uint8_t>(readBuffer.data(), n), items);
-    std::size_t frames = 0;
-    for (const auto& item : items) frames += std::holds_alternative<jt808::RawFrame>(item) ? 1 : 0;
-    if (frames > 0) st.log.Debugf("sessionID为{}的终端字节数组长度:{}", st.sessionID, frames);
+    if (st.log.Enabled(logging::Severity::kDebug)) {
+      const auto frames = std::count_if(items.begin(), items.end(), [](const jt808::StreamItem& item) {
+        return std::holds_alternative<jt808::RawFrame>(item);
+      });
+      if (frames > 0) st.log.Debugf("sessionID为{}的终端字节数组长度:{}", st.sessionID, frames);
+    }
     for (auto& item : items) {
       if (auto* notice = std::get_if<jt808::StreamNotice>(&item)) {
         LogNotice(st, *notice);

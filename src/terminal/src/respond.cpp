@@ -77,6 +77,11 @@ nlohmann::json FieldsJson(const std::vector<runtime::Field>& fields) {
   return out;
 }
 
+std::string WithoutNul(std::string s) {
+  s.erase(std::remove(s.begin(), s.end(), '\0'), s.end());
+  return s;
+}
+
 std::string NetErrorText(const std::error_code& ec) {
   if (ec == asio::error::eof) return "EOF";
   return ec.message();

@@ -20,31 +20,6 @@ namespace {
 
 using nlohmann::json;
 
-bool ReadFile(const std::string& path, std::string& out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  out = ss.str();
-  return true;
-}
-
-bool ParseHealth(const std::string& s, Health& h) {
-  if (s == "serving")
-    h = Health::kServing;
-  else if (s == "not_serving")
-    h = Health::kNotServing;
-  else if (s == "unknown")
-    h = Health::kUnknown;
-  else if (s == "service_unknown")
-    h = Health::kServiceUnknown;
-  else if (s == "unresponsive")
-    h = Health::kUnresponsive;
-  else
-    return false;
-  return true;
-}
-
 std::vector<std::string> SplitIds(const std::string& s) {
   std::vector<std::string> ids;
   if (s == "-") return ids;
@@ -71,6 +46,31 @@ bool Readable(int fd, int timeoutMs) {
 }
 
 }  // namespace
+
+bool ReadFile(const std::string& path, std::string& out) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  out = ss.str();
+  return true;
+}
+
+bool ParseHealth(const std::string& s, Health& h) {
+  if (s == "serving")
+    h = Health::kServing;
+  else if (s == "not_serving")
+    h = Health::kNotServing;
+  else if (s == "unknown")
+    h = Health::kUnknown;
+  else if (s == "service_unknown")
+    h = Health::kServiceUnknown;
+  else if (s == "unresponsive")
+    h = Health::kUnresponsive;
+  else
+    return false;
+  return true;
+}
 
 const char* Control::Commands() {
   return R"(commands:

@@ -40,32 +40,6 @@ void Print(const std::string& line) {
   std::fflush(stdout);
 }
 
-bool ReadFile(const std::string& path, std::string& out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  out = ss.str();
-  return true;
-}
-
-bool ParseHealth(const std::string& s, fake_platform::Health& h) {
-  using fake_platform::Health;
-  if (s == "serving")
-    h = Health::kServing;
-  else if (s == "not_serving")
-    h = Health::kNotServing;
-  else if (s == "unknown")
-    h = Health::kUnknown;
-  else if (s == "service_unknown")
-    h = Health::kServiceUnknown;
-  else if (s == "unresponsive")
-    h = Health::kUnresponsive;
-  else
-    return false;
-  return true;
-}
-
 [[noreturn]] void Usage(int status) {
   std::fprintf(stderr, "%s%s", kUsage, fake_platform::Control::Commands());
   std::exit(status);
@@ -124,12 +98,12 @@ int main(int argc, char** argv) {
       opts.port = std::atoi(next().c_str());
     } else if (arg == "--config") {
       std::string path = next();
-      if (!ReadFile(path, opts.start_config)) {
+      if (!fake_platform::ReadFile(path, opts.start_config)) {
         std::fprintf(stderr, "cannot read %s\n", path.c_str());
         return 2;
       }
     } else if (arg == "--health") {
-      if (!ParseHealth(next(), opts.health)) {
+      if (!fake_platform::ParseHealth(next(), opts.health)) {
         std::fprintf(stderr, "unknown health state\n");
         Usage(2);
       }

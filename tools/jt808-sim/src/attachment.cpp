@@ -5,21 +5,11 @@
 #include <algorithm>
 #include <random>
 
+#include "wire.h"
+
 namespace jt808_sim {
 namespace {
 
-void PutU16(common::Bytes& b, std::uint16_t v) {
-  b.push_back(static_cast<std::uint8_t>(v >> 8));
-  b.push_back(static_cast<std::uint8_t>(v));
-}
-void PutU32(common::Bytes& b, std::uint32_t v) {
-  PutU16(b, static_cast<std::uint16_t>(v >> 16));
-  PutU16(b, static_cast<std::uint16_t>(v));
-}
-void PutFixed(common::Bytes& b, const std::string& text, std::size_t width) {
-  for (std::size_t i = 0; i < width; ++i)
-    b.push_back(i < text.size() ? static_cast<std::uint8_t>(text[i]) : 0);
-}
 void PutName(common::Bytes& b, const std::string& name) {
   b.push_back(static_cast<std::uint8_t>(std::min<std::size_t>(name.size(), 255)));
   b.insert(b.end(), name.begin(),

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "jt808/gbk.h"
+#include "wire.h"
 
 namespace jt808_sim {
 namespace {
@@ -141,16 +142,6 @@ json Text(Cursor& c, bool edition2019) {
   if (edition2019) params["textType"] = c.Uint(1, "textType");
   params["text"] = jt808::GbkToUtf8(c.Rest());
   return params;
-}
-
-void PutU8(common::Bytes& b, std::uint8_t v) { b.push_back(v); }
-void PutU16(common::Bytes& b, std::uint16_t v) {
-  b.push_back(static_cast<std::uint8_t>(v >> 8));
-  b.push_back(static_cast<std::uint8_t>(v));
-}
-void PutU32(common::Bytes& b, std::uint32_t v) {
-  PutU16(b, static_cast<std::uint16_t>(v >> 16));
-  PutU16(b, static_cast<std::uint16_t>(v));
 }
 
 }  // namespace

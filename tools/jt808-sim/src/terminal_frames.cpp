@@ -7,24 +7,11 @@
 #include "jt808/frame.h"
 #include "jt808/gbk.h"
 #include "jt808/message_ids.h"
+#include "wire.h"
 
 namespace jt808_sim {
 namespace {
 
-void PutU8(common::Bytes& b, std::uint8_t v) { b.push_back(v); }
-void PutU16(common::Bytes& b, std::uint16_t v) {
-  b.push_back(static_cast<std::uint8_t>(v >> 8));
-  b.push_back(static_cast<std::uint8_t>(v));
-}
-void PutU32(common::Bytes& b, std::uint32_t v) {
-  PutU16(b, static_cast<std::uint16_t>(v >> 16));
-  PutU16(b, static_cast<std::uint16_t>(v));
-}
-// Text in a fixed-width field, zero-padded or cut.
-void PutFixed(common::Bytes& b, const std::string& text, std::size_t width) {
-  for (std::size_t i = 0; i < width; ++i)
-    b.push_back(i < text.size() ? static_cast<std::uint8_t>(text[i]) : 0);
-}
 std::uint8_t Bcd(int v) { return static_cast<std::uint8_t>(((v / 10) << 4) | (v % 10)); }
 void PutBcdTime(common::Bytes& b, std::time_t t) {
   std::tm tm{};

@@ -89,15 +89,6 @@ class ConnectionDecoder final {
   void Reset();
 
  private:
-  struct Pending {
-    std::uint32_t FrameMark = 0;
-    std::string FileName;
-    std::uint32_t DataOffset = 0;
-    std::uint32_t DataLength = 0;
-    std::uint64_t At = 0;
-    std::uint32_t Remaining = 0;
-  };
-
   void FeedRead(std::span<const std::uint8_t> read, std::vector<StreamItem>& out);
   std::span<const std::uint8_t> Continue(std::span<const std::uint8_t> rest, std::vector<StreamItem>& out);
   std::span<const std::uint8_t> Packets(std::span<const std::uint8_t> rest, std::vector<StreamItem>& out);
@@ -110,7 +101,9 @@ class ConnectionDecoder final {
 
   DecoderLimits limits_;
   FrameSplitter splitter_;
-  std::optional<Pending> pending_;
+  // The packet whose data is still arriving: its header fields, At the next
+  // byte's file position and Remaining the bytes still to come (Data unused).
+  std::optional<AttachmentData> pending_;
   common::Bytes held_;  // the start of a packet whose header is not complete
 };
 

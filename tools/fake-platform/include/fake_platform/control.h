@@ -11,6 +11,12 @@
 
 namespace fake_platform {
 
+// Reads the whole file at `path` into `out`; false when it cannot be opened.
+bool ReadFile(const std::string& path, std::string& out);
+// The health state named by `s` ("serving", "not_serving", "unknown",
+// "service_unknown", "unresponsive"); false for any other text.
+bool ParseHealth(const std::string& s, Health& h);
+
 // Receives one JSON line.
 using LineSink = std::function<void(const std::string&)>;
 
