@@ -27,10 +27,15 @@ phase "dependencies"
 bash scripts/install-deps.sh
 
 status=0
+failed=()
+# fail NAME: the phase NAME failed; the run goes on and the summary at the end names it.
+fail() { status=1; failed+=("$1"); echo "== FAILED: $1"; }
+# failed_tests DIR: the names of the tests the last ctest run in DIR failed.
+failed_tests() { cut -d: -f2 "$1/Testing/Temporary/LastTestsFailed.log" 2>/dev/null | tr '\n' ' '; }
 phase "build (normal)"
 bash scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DJT808_WERROR="$werror"
 phase "packaging"
-bash scripts/check-packaging.sh build || status=1
+bash scripts/check-packaging.sh build || fail "packaging"
 phase "build (AddressSanitizer + UndefinedBehaviorSanitizer)"
 bash scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DJT808_SANITIZE=ON -DJT808_BUILD_BENCH=OFF \
   -DJT808_BUILD_INTEGRATION=OFF -DJT808_WERROR="$werror"
@@ -52,10 +57,10 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 jobs=$(nproc 2>/dev/null || echo 2)
 
 phase "tests (sanitizers)"
-(cd build-asan && ctest --output-on-failure -j "$jobs" --timeout 600) || status=1
+(cd build-asan && ctest --output-on-failure -j "$jobs" --timeout 600) || fail "tests (sanitizers): $(failed_tests build-asan)"
 if [ -x scripts/fuzz-smoke.sh ]; then
   phase "fuzz smoke"
-  bash scripts/fuzz-smoke.sh || status=1
+  bash scripts/fuzz-smoke.sh || fail "fuzz smoke"
 fi
 phase "tests (ThreadSanitizer)"
 tsan_options="suppressions=$PWD/scripts/tsan.supp halt_on_error=0 exitcode=66 second_deadlock_stack=1"
@@ -74,11 +79,13 @@ for t in "${tsan_targets[@]}"; do
     echo "-- $t: test failures under ThreadSanitizer (timing), no race reported"
   elif [ "$rc" -ne 0 ]; then
     echo "-- $t: ThreadSanitizer reports or a crash (exit $rc)"
-    status=1
+    fail "ThreadSanitizer: $t (exit $rc)"
   fi
 done
 phase "tests (normal)"
-(cd build && ctest --output-on-failure -j "$jobs" --timeout 600) || status=1
+(cd build && ctest --output-on-failure -j "$jobs" --timeout 600) || fail "tests (normal): $(failed_tests build)"
 phase ""
 echo "== total: ${SECONDS}s"
+# The last lines are what a CI page shows: name what failed there.
+for f in "${failed[@]}"; do echo "== FAILED: $f"; done
 exit $status
