@@ -11,6 +11,7 @@ target_sources(driver_jt808 PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/src/splitter.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/attachment.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/stream_decoder.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/sub_packages.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/terminal_register.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/terminal_auth.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/common_response.cpp
