@@ -1,39 +1,55 @@
 #include "jt808/diagnostics.h"
 
+#include <atomic>
 #include <cstdio>
-#include <mutex>
+#include <memory>
 #include <string>
+
+#if !defined(_WIN32)
+#include <unistd.h>
+#endif
 
 namespace jt808 {
 namespace {
 
-std::mutex& LineMutex() {
-  static std::mutex m;
-  return m;
-}
-std::function<void(std::string_view)>& Sink() {
-  static std::function<void(std::string_view)> sink;
+using SinkFn = std::function<void(std::string_view)>;
+
+std::atomic<std::shared_ptr<const SinkFn>>& Sink() {
+  static std::atomic<std::shared_ptr<const SinkFn>> sink;
   return sink;
+}
+
+// One line in one write: lines of different connections never interleave,
+// and no lock is held while the terminal or the pipe takes them.
+void WriteLine(const std::string& whole) {
+#if defined(_WIN32)
+  std::fwrite(whole.data(), 1, whole.size(), stdout);
+  std::fflush(stdout);
+#else
+  std::size_t done = 0;
+  while (done < whole.size()) {
+    const ssize_t n = ::write(STDOUT_FILENO, whole.data() + done, whole.size() - done);
+    if (n <= 0) return;  // standard output closed: the line is lost, the caller goes on
+    done += static_cast<std::size_t>(n);
+  }
+#endif
 }
 
 }  // namespace
 
 void PrintDiagnosticLine(std::string_view line) {
+  if (auto sink = Sink().load()) {
+    (*sink)(line);
+    return;
+  }
   std::string whole;
   whole.reserve(line.size() + 1);
   whole.append(line).push_back('\n');
-  std::lock_guard lock(LineMutex());
-  if (Sink()) {
-    Sink()(line);
-    return;
-  }
-  std::fwrite(whole.data(), 1, whole.size(), stdout);
-  std::fflush(stdout);
+  WriteLine(whole);
 }
 
 void SetDiagnosticSink(std::function<void(std::string_view)> sink) {
-  std::lock_guard lock(LineMutex());
-  Sink() = std::move(sink);
+  Sink().store(sink ? std::make_shared<const SinkFn>(std::move(sink)) : nullptr);
 }
 
 }  // namespace jt808
