@@ -7,6 +7,8 @@
 #if defined(_WIN32)
 #include <winsock2.h>
 #else
+#include <sys/resource.h>
+
 #include <cerrno>
 #endif
 
@@ -66,6 +68,16 @@ bool IsTemporaryAcceptError(int error_number) {
     default:
       return false;
   }
+}
+
+std::size_t DescriptorLimit() {
+#if defined(__unix__) || defined(__APPLE__)
+  struct rlimit limit {};
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+    return static_cast<std::size_t>(limit.rlim_cur);
+  }
+#endif
+  return 65536;
 }
 
 void ReleaseFreeMemory() {

@@ -169,6 +169,9 @@ std::string FormatConfig(const Config& cfg) {
       auto d = w.Nested("Server");
       d.Field("Port", cfg.Server.Port);
       d.Field("IdleTimeout", cfg.Server.IdleTimeout);
+      d.Field("MaxConnections", cfg.Server.MaxConnections);
+      d.Field("AuthTimeout", cfg.Server.AuthTimeout);
+      d.Field("WriteTimeout", cfg.Server.WriteTimeout);
     }
     {
       auto d = w.Nested("Attachments");

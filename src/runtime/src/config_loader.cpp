@@ -337,6 +337,12 @@ const std::vector<Key>& Keys() {
       Bind(
           "server.idleTimeout", true, [](Config & c) -> auto& { return c.Server.IdleTimeout; }),
       Bind(
+          "server.maxConnections", true, [](Config & c) -> auto& { return c.Server.MaxConnections; }),
+      Bind(
+          "server.authTimeout", true, [](Config & c) -> auto& { return c.Server.AuthTimeout; }),
+      Bind(
+          "server.writeTimeout", true, [](Config & c) -> auto& { return c.Server.WriteTimeout; }),
+      Bind(
           "attachments.dir", true, [](Config & c) -> auto& { return c.Attachments.Dir; }),
       Bind(
           "attachments.idleTimeout", true, [](Config & c) -> auto& { return c.Attachments.IdleTimeout; }),

@@ -18,7 +18,9 @@
 #include "jt808/location.h"
 #include "jt808/message.h"
 #include "jt808/stream_decoder.h"
+#include "jt808/sub_packages.h"
 #include "logging/logger.h"
+#include "logging/rate_limit.h"
 #include "runtime/entity.h"
 #include "terminal/command_waiters.h"
 #include "terminal/message_handler.h"
@@ -32,7 +34,20 @@ struct MessageHandler::ConnState {
   std::string connectUid;
   std::string sessionID;
   jt808::ConnectionDecoder decoder;
+  jt808::SubPackageJoiner subPackages;  // messages the terminal split, until whole
   std::shared_ptr<CommandWaiters> waiters = std::make_shared<CommandWaiters>();
+  // Error lines a stranger's bytes can cause, at most 20 per 10 s per connection.
+  logging::LocalRateLimiter errorLines{20, std::chrono::seconds(10)};
+
+  // An error line about what the terminal sent, within the connection's
+  // budget; the first line after a suppressed run says how many were left out.
+  template <typename... Args>
+  void LimitedError(fmt::format_string<Args...> f, Args&&... args) {
+    auto allowed = errorLines.Allow();
+    if (!allowed) return;
+    if (*allowed > 0) log.Errorf("sessionID为{}的终端另有{}行错误日志未记录", sessionID, *allowed);
+    log.Errorf(f, std::forward<Args>(args)...);
+  }
 };
 
 struct MessageHandler::Frame {

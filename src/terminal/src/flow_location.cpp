@@ -124,8 +124,9 @@ asio::awaitable<Outcome> MessageHandler::HandleLocation(ConnState& st, Frame& fr
        nlohmann::json::parse(jt808::ToJson(pos.StatusDetail), nullptr, false)},
       {"device.settings.dateTime", jt808::FormatRfc3339(pos.Time)},
   };
-  auto updated = co_await AsyncUpdateTableData(app_, common::Context(), d.DeviceConfig.Settings.Model, d.Id,
-                                               std::move(record), use_awaitable);
+  auto updated =
+      co_await AsyncUpdateTableData(app_, common::Context().WithTimeout(deps_.platformTimeout),
+                                    d.DeviceConfig.Settings.Model, d.Id, std::move(record), use_awaitable);
   if (!updated) {
     st.log.Errorf("修改终端{}对应车辆的状态信息失败:{}", session->MobileNumber, updated.error().text());
     co_return Outcome::Failed();

@@ -34,8 +34,9 @@ asio::awaitable<Outcome> MessageHandler::HandleLogout(ConnState& st, Frame& fram
       {"device.settings.mobileNumber", ""},
       {"device.settings.registeredVehicle", false},
   };
-  auto status = co_await AsyncUpdateTableData(app_, common::Context(), vehicle.DeviceConfig.Settings.Model,
-                                              vehicle.Id, std::move(fields), asio::use_awaitable);
+  auto status = co_await AsyncUpdateTableData(app_, common::Context().WithTimeout(deps_.platformTimeout),
+                                              vehicle.DeviceConfig.Settings.Model, vehicle.Id,
+                                              std::move(fields), asio::use_awaitable);
   if (!status) {
     st.log.Errorf("车辆{}注册状态注销失败:{}", vehicle.Id, status.error().text());
     co_return Outcome::Failed();

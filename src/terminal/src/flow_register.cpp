@@ -74,13 +74,28 @@ Decision Decide(DeviceTables& tables, const std::string& phone, jt808::TerminalR
   }
   const auto& ts = terminalDevice->DeviceConfig.Settings;
   const auto& vs = vehicle->DeviceConfig.Settings;
-  if (!ts.AuthCode.empty() && terminalDevice->Id != plate) {
-    // The terminal holds a registration for another vehicle: it must log out first.
-    d.result = jt808::AlreadyRegisteredTerminal;
-  } else if (!vs.AuthCode.empty() && !vs.MobileNumber.empty() && vs.MobileNumber != phone) {
-    // The vehicle is registered by another terminal: its code is not handed over.
-    d.result = jt808::AlreadyRegisteredVehicle;
-  } else if (!ts.AuthCode.empty()) {
+  if (terminalDevice->Id != plate) {
+    // The phone number and the plate name different vehicles. Anyone can
+    // learn a phone number and a plate: answering with a code here would let
+    // a terminal take over another vehicle's records.
+    if (!ts.AuthCode.empty()) {
+      d.result = jt808::AlreadyRegisteredTerminal;  // it must log out first
+    } else if (!vs.AuthCode.empty()) {
+      d.result = jt808::AlreadyRegisteredVehicle;  // its code is not handed over
+    } else {
+      log.Errorf("终端{}注册的车辆{}不是为它配置的车辆{}", phone, plate, terminalDevice->Id);
+      d.result = jt808::NotFoundVehicle;
+    }
+    return d;
+  }
+  if (!ts.TerminalID.empty() && WithoutNul(ts.TerminalID) != WithoutNul(reg.TerminalID)) {
+    // The vehicle belongs to another terminal unit (the SIM card moved). The
+    // 2013 body pads the identifier with NUL bytes; they do not count.
+    log.Errorf("终端{}注册的终端ID{}与车辆{}配置的终端ID{}不符", phone, reg.TerminalID, plate, ts.TerminalID);
+    d.result = jt808::NotFoundTerminal;
+    return d;
+  }
+  if (!ts.AuthCode.empty()) {
     d.authCode = vs.AuthCode.empty() ? ts.AuthCode : vs.AuthCode;  // repeated registration
   } else {
     d.first = true;
@@ -136,8 +151,9 @@ asio::awaitable<Outcome> MessageHandler::HandleRegister(ConnState& st, Frame& fr
         {"device.settings.mobileNumber", phone},
         {"device.settings.registeredVehicle", true},
     };
-    auto status = co_await AsyncUpdateTableData(app_, common::Context(), reg.Table, reg.LicensePlate,
-                                                std::move(fields), asio::use_awaitable);
+    auto status =
+        co_await AsyncUpdateTableData(app_, common::Context().WithTimeout(deps_.platformTimeout), reg.Table,
+                                      reg.LicensePlate, std::move(fields), asio::use_awaitable);
     if (!status) {
       st.log.Errorf("终端{}的车辆注册状态修改为已注册时失败:{}", phone, status.error().text());
       co_return Outcome::Failed();

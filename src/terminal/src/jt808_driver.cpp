@@ -14,6 +14,7 @@
 
 #include "common/platform.h"
 #include "logging/logger.h"
+#include "logging/rate_limit.h"
 #include "runtime/config.h"
 #include "runtime/tcp_err_suggest.h"
 #include "terminal/device_config.h"
@@ -48,12 +49,45 @@ void TuneSocket(asio::ip::tcp::socket& socket) {
 #endif
 }
 
+// Descriptors kept for what is not a terminal: log files, brokers, the
+// platform, attachment files.
+constexpr std::size_t kDescriptorReserve = 100;
+
+// The configuration text for a debug line, with every authentication code
+// replaced: the platform pushes the codes of registered vehicles.
+std::string MaskedConfig(std::string_view text) {
+  auto doc = nlohmann::json::parse(text, nullptr, false);
+  if (doc.is_discarded()) return fmt::format("(不是JSON, {}字节)", text.size());
+  std::function<void(nlohmann::json&)> mask = [&mask](nlohmann::json& j) {
+    if (j.is_object()) {
+      for (auto it = j.begin(); it != j.end(); ++it) {
+        if (it.key() == "authCode" && it->is_string() && !it->get_ref<const std::string&>().empty()) {
+          *it = "xxxxx";
+        } else {
+          mask(*it);
+        }
+      }
+    } else if (j.is_array()) {
+      for (auto& e : j) mask(e);
+    }
+  };
+  mask(doc);
+  return doc.dump();
+}
+
+// Connections refused for the connection limit: one line a second.
+logging::RateLimiter g_refusedLines(1, std::chrono::seconds(1));
+
 }  // namespace
 
 DriverOptions OptionsFromConfig() {
   DriverOptions o;
   o.Port = runtime::Cfg().Server.Port;
   o.IdleTimeout = runtime::Cfg().Server.IdleTimeout;
+  o.AuthTimeout = runtime::Cfg().Server.AuthTimeout;
+  o.WriteTimeout = runtime::Cfg().Server.WriteTimeout;
+  o.MaxConnections =
+      static_cast<std::size_t>(std::max<std::int64_t>(runtime::Cfg().Server.MaxConnections, 0));
   if (runtime::Cfg().Driver.Timeout.count() > 0) o.CommandTimeout = runtime::Cfg().Driver.Timeout;
   const auto& a = runtime::Cfg().Attachments;
   o.Attachments.Dir = a.Dir;
@@ -75,6 +109,11 @@ common::Result<std::unique_ptr<JT808Driver>> JT808Driver::Create(DriverOptions o
   std::unique_ptr<JT808Driver> d(new JT808Driver(std::move(options)));
   auto st = d->Listen();
   if (!st) return common::Fail(std::move(st).error());
+  d->maxConnections_ = d->options_.MaxConnections;
+  if (d->maxConnections_ == 0) {
+    const std::size_t limit = common::DescriptorLimit();
+    d->maxConnections_ = limit > 2 * kDescriptorReserve ? limit - kDescriptorReserve : limit / 2;
+  }
   std::size_t threads = d->options_.IoThreads;
   if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
   asio::co_spawn(d->acceptStrand_, d->SweepLoop(), asio::detached);
@@ -138,7 +177,7 @@ JT808Driver::~JT808Driver() {
   });
   {
     std::lock_guard lock(connsMu_);
-    for (auto& weak : conns_) {
+    for (auto& [raw, weak] : conns_) {
       if (auto c = weak.lock()) c->Close();
     }
   }
@@ -158,10 +197,12 @@ JT808Driver::~JT808Driver() {
 common::Status JT808Driver::Start(const common::Context& ctx, runtime::App& app,
                                   const common::Bytes& config) {
   auto log = logging::WithContext(ctx);
+  // Two pushes at once are applied one after the other, never half of each.
+  std::lock_guard lock(startMu_);
   dg_.store(&app);
   log.Infof("服务启动");
   const std::string_view text(reinterpret_cast<const char*>(config.data()), config.size());
-  if (log.Enabled(logging::Severity::kDebug)) log.Debugf("解析配置: 配置={}", text);
+  if (log.Enabled(logging::Severity::kDebug)) log.Debugf("解析配置: 配置={}", MaskedConfig(text));
   auto object = models::DecodeReceiveObject(text);
   if (!object) {
     log.ErrorContext(logging::NewErrorContext(common::Context(), object.error()), "解析配置: 配置不正确");
@@ -182,23 +223,69 @@ common::Status JT808Driver::ReadRun(const common::Context& ctx, runtime::App& ap
   deps.sessions = sessions_;
   deps.attachments = attachments_;
   deps.idleTimeout = options_.IdleTimeout;
+  deps.authTimeout = options_.AuthTimeout;
+  deps.platformTimeout = options_.CommandTimeout;
   deps.decoder.MaxPacketData = static_cast<std::uint32_t>(
       std::min<std::uint64_t>(options_.Attachments.MaxFileSize, std::numeric_limits<std::uint32_t>::max()));
   auto handler = std::make_shared<MessageHandler>(app, std::move(deps));
-  asio::post(acceptStrand_, [this, handler, ctx = ctx.WithoutCancel()] {
+  // One accept loop serves every push: new connections get the latest
+  // handler, the ones already open keep theirs. The request context ends when
+  // Start returns; the loop keeps only its values.
+  const bool first = loops_.load() == 0;
+  if (first) loops_.fetch_add(1);
+  asio::post(acceptStrand_, [this, handler, first, ctx = ctx.WithoutCancel()] {
     latest_ = handler;
     latestCtx_ = ctx;
+    if (first) asio::co_spawn(acceptStrand_, AcceptLoop(), asio::detached);
   });
-  loops_.fetch_add(1);
-  // The request context ends when Start returns; the loop keeps only its values.
-  asio::co_spawn(acceptStrand_, AcceptLoop(ctx.WithoutCancel(), std::move(handler)), asio::detached);
   return {};
 }
 
-asio::awaitable<void> JT808Driver::AcceptLoop(common::Context ctx, std::shared_ptr<MessageHandler> handler) {
+void JT808Driver::Serve(asio::ip::tcp::socket socket) {
+  auto log = logging::WithContext(latestCtx_);
+  std::size_t open = 0;
+  {
+    std::lock_guard lock(connsMu_);
+    open = conns_.size();
+  }
+  if (open >= maxConnections_) {
+    // Accepted and closed at once, so the listen queue never fills with
+    // connections nobody serves and the loop never spins on them.
+    if (auto suppressed = g_refusedLines.Allow()) {
+      log.Warnf("终端连接数已达上限{},新连接已关闭(另有{}个未记录)", maxConnections_, *suppressed);
+    }
+    std::error_code ignored;
+    socket.close(ignored);
+    return;
+  }
+  log.Debugf("Accept 新的TCP连接");
+  TuneSocket(socket);
+  auto conn = std::make_shared<Connection>(std::move(socket), options_.OutboxLimit, options_.WriteTimeout);
+  {
+    std::lock_guard lock(connsMu_);
+    conns_.emplace(conn.get(), conn);
+  }
+  asio::co_spawn(conn->strand(), latest_->HandleConn(latestCtx_, conn, NewConnectUid()),
+                 [this, log, raw = conn.get()](std::exception_ptr e) {
+                   {
+                     std::lock_guard lock(connsMu_);
+                     conns_.erase(raw);
+                   }
+                   if (!e) return;
+                   try {
+                     std::rethrow_exception(e);
+                   } catch (const std::exception& ex) {
+                     log.Errorf("终端连接处理异常结束:{}", ex.what());
+                   } catch (...) {
+                     log.Errorf("终端连接处理异常结束");
+                   }
+                 });
+}
+
+asio::awaitable<void> JT808Driver::AcceptLoop() {
   asio::steady_timer backoff(acceptStrand_);
   for (;;) {
-    auto log = logging::WithContext(ctx);
+    auto log = logging::WithContext(latestCtx_);
     auto [ec, socket] =
         co_await acceptor_.async_accept(asio::any_io_executor(io_.get_executor()), as_tuple(use_awaitable));
     if (ec) {
@@ -220,25 +307,15 @@ asio::awaitable<void> JT808Driver::AcceptLoop(common::Context ctx, std::shared_p
       }
       co_return;
     }
-    log.Debugf("Accept 新的TCP连接");
-    TuneSocket(socket);
-    auto conn = std::make_shared<Connection>(std::move(socket), options_.OutboxLimit);
-    {
-      std::lock_guard lock(connsMu_);
-      std::erase_if(conns_, [](const std::weak_ptr<Connection>& w) { return w.expired(); });
-      conns_.push_back(conn);
+    // Whatever one connection's set-up throws (memory, a socket option),
+    // the listener goes on serving the next.
+    try {
+      Serve(std::move(socket));
+    } catch (const std::exception& e) {
+      log.Errorf("接收终端连接失败:{}", e.what());
+    } catch (...) {
+      log.Errorf("接收终端连接失败");
     }
-    asio::co_spawn(conn->strand(), handler->HandleConn(ctx, conn, NewConnectUid()),
-                   [log](std::exception_ptr e) {
-                     if (!e) return;
-                     try {
-                       std::rethrow_exception(e);
-                     } catch (const std::exception& ex) {
-                       log.Errorf("终端连接处理异常结束:{}", ex.what());
-                     } catch (...) {
-                       log.Errorf("终端连接处理异常结束");
-                     }
-                   });
   }
   loops_.fetch_sub(1);
 }

@@ -11,8 +11,10 @@
 #include "flow.h"
 #include "jt808/frame.h"
 #include "jt808/message_ids.h"
+#include "logging/rate_limit.h"
 #include "terminal/ids.h"
 #include "terminal/platform_calls.h"
+#include "terminal/session_manager.h"
 
 namespace terminal {
 
@@ -39,26 +41,60 @@ bool Summarised(std::uint16_t type) {
   }
 }
 
-// Idle watchdog of one connection: closes it when no read arrived in time.
-struct IdleWatch {
-  explicit IdleWatch(const Connection::Strand& strand) : timer(strand) {}
+using Clock = std::chrono::steady_clock;
+
+// The watchdog of one connection: closes it when no read arrived within the
+// idle time-out, or when its terminal has not authenticated within the
+// authentication time-out. Reads only move a deadline; the timer wakes at the
+// earliest one and looks again.
+struct ConnWatch {
+  explicit ConnWatch(const Connection::Strand& strand) : timer(strand) {}
   asio::steady_timer timer;
-  std::chrono::steady_clock::time_point deadline;
+  Clock::time_point idleDeadline = Clock::time_point::max();
+  Clock::time_point authDeadline = Clock::time_point::max();
   bool done = false;
-  bool expired = false;
+  const char* fired = nullptr;  // the reason it closed the connection
 };
 
-asio::awaitable<void> WatchIdle(std::shared_ptr<IdleWatch> watch, std::shared_ptr<Connection> conn) {
+// Connections closed for not authenticating, process-wide: one line a second.
+logging::RateLimiter g_authTimeoutLines(1, std::chrono::seconds(1));
+
+asio::awaitable<void> Watch(std::shared_ptr<ConnWatch> watch, std::shared_ptr<Connection> conn,
+                            std::shared_ptr<SessionManager> sessions, std::string sessionID,
+                            logging::Logger log) {
   while (!watch->done) {
-    watch->timer.expires_at(watch->deadline);
+    watch->timer.expires_at(std::min(watch->idleDeadline, watch->authDeadline));
     co_await watch->timer.async_wait(as_tuple(use_awaitable));
     if (watch->done) break;
-    if (std::chrono::steady_clock::now() >= watch->deadline) {
-      watch->expired = true;
+    const auto now = Clock::now();
+    if (now >= watch->authDeadline) {
+      auto session = sessions->GetBySessionID(sessionID);
+      if (session && session->IsAuthenticated) {
+        watch->authDeadline = Clock::time_point::max();
+      } else {
+        watch->fired = "auth timeout";
+        if (auto suppressed = g_authTimeoutLines.Allow()) {
+          log.Warnf("sessionID为{}的终端({})连接后未在规定时间内鉴权,已断开(另有{}个同类连接未记录)",
+                    sessionID, conn->remote(), *suppressed);
+        }
+        conn->Close();
+        break;
+      }
+    }
+    if (now >= watch->idleDeadline) {
+      watch->fired = "i/o timeout";
       conn->Close();
       break;
     }
   }
+}
+
+// A peer that closed, reset or went silent ends its connection in the normal
+// course of things: that is not an error of the driver.
+bool OrdinaryEnd(const std::error_code& ec) {
+  return ec == asio::error::eof || ec == asio::error::connection_reset ||
+         ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor ||
+         ec == asio::error::broken_pipe || ec == asio::error::timed_out;
 }
 
 }  // namespace
@@ -68,9 +104,13 @@ MessageHandler::MessageHandler(runtime::App& app, HandlerDeps deps) : app_(app),
 asio::awaitable<void> MessageHandler::HandleConn(common::Context ctx, std::shared_ptr<Connection> conn,
                                                  std::string connectUid) {
   auto self = shared_from_this();  // the handler outlives every connection it serves
-  ConnState st{ctx,  logging::WithContext(ctx),
-               conn, std::move(connectUid),
-               {},   jt808::ConnectionDecoder(deps_.decoder)};
+  ConnState st{ctx,
+               logging::WithContext(ctx),
+               conn,
+               std::move(connectUid),
+               {},
+               jt808::ConnectionDecoder(deps_.decoder),
+               jt808::SubPackageJoiner(jt808::SubPackageLimits{})};
   auto sid = NewSessionID();
   if (!sid) {
     st.log.Errorf("生成sessionID失败:{}", sid.error().text());
@@ -82,13 +122,14 @@ asio::awaitable<void> MessageHandler::HandleConn(common::Context ctx, std::share
 
   auto& socket = conn->socket();
   std::error_code ec;
-  socket.non_blocking(true, ec);
 
-  std::shared_ptr<IdleWatch> watch;
-  if (deps_.idleTimeout.count() > 0) {
-    watch = std::make_shared<IdleWatch>(conn->strand());
-    watch->deadline = std::chrono::steady_clock::now() + deps_.idleTimeout;
-    asio::co_spawn(conn->strand(), WatchIdle(watch, conn), asio::detached);
+  std::shared_ptr<ConnWatch> watch;
+  if (deps_.idleTimeout.count() > 0 || deps_.authTimeout.count() > 0) {
+    watch = std::make_shared<ConnWatch>(conn->strand());
+    const auto now = Clock::now();
+    if (deps_.idleTimeout.count() > 0) watch->idleDeadline = now + deps_.idleTimeout;
+    if (deps_.authTimeout.count() > 0) watch->authDeadline = now + deps_.authTimeout;
+    asio::co_spawn(conn->strand(), Watch(watch, conn, deps_.sessions, st.sessionID, st.log), asio::detached);
   }
 
   // One read buffer per I/O thread: the decoder copies what it yields before
@@ -96,69 +137,84 @@ asio::awaitable<void> MessageHandler::HandleConn(common::Context ctx, std::share
   thread_local std::array<std::uint8_t, kReadBufferSize> readBuffer;
   std::vector<jt808::StreamItem> items;
   std::string endReason;
-  while (true) {
-    std::size_t n = socket.read_some(asio::buffer(readBuffer), ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) {
-      auto [waitEc] = co_await socket.async_wait(asio::ip::tcp::socket::wait_read, as_tuple(use_awaitable));
-      if (!waitEc) continue;
-      ec = waitEc;
-    }
-    if (ec) {
-      endReason = (watch && watch->expired) ? std::string("i/o timeout") : NetErrorText(ec);
-      break;
-    }
-    if (watch) watch->deadline = std::chrono::steady_clock::now() + deps_.idleTimeout;
-    st.log.Debugf("read {} bytes", n);
-    items.clear();
-    st.decoder.Feed(std::span<const std::uint8_t>(readBuffer.data(), n), items);
-    if (st.log.Enabled(logging::Severity::kDebug)) {
-      const auto frames = std::count_if(items.begin(), items.end(), [](const jt808::StreamItem& item) {
-        return std::holds_alternative<jt808::RawFrame>(item);
-      });
-      if (frames > 0) st.log.Debugf("sessionID为{}的终端字节数组长度:{}", st.sessionID, frames);
-    }
-    for (auto& item : items) {
-      if (auto* notice = std::get_if<jt808::StreamNotice>(&item)) {
-        LogNotice(st, *notice);
-      } else if (auto* data = std::get_if<jt808::AttachmentData>(&item)) {
-        HandleAttachmentData(st, *data);
-      } else {
-        auto& raw = std::get<jt808::RawFrame>(item);
-        Frame frame;
-        frame.index = raw.Index;
-        frame.raw = std::move(raw.Bytes);
-        co_await ProcessFrame(st, frame);
+  bool ordinaryEnd = true;
+  // However the loop ends (the peer, a time-out, a fault in a flow), the
+  // connection's end below runs.
+  try {
+    while (true) {
+      std::size_t n = socket.read_some(asio::buffer(readBuffer), ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        auto [waitEc] = co_await socket.async_wait(asio::ip::tcp::socket::wait_read, as_tuple(use_awaitable));
+        if (!waitEc) continue;
+        ec = waitEc;
       }
+      if (ec) {
+        if (watch && watch->fired) {
+          endReason = watch->fired;
+        } else if (*conn->close_reason()) {
+          endReason = conn->close_reason();  // closed by its writer: the terminal does not read
+        } else {
+          endReason = NetErrorText(ec);
+          ordinaryEnd = OrdinaryEnd(ec);
+        }
+        break;
+      }
+      if (watch && deps_.idleTimeout.count() > 0) watch->idleDeadline = Clock::now() + deps_.idleTimeout;
+      st.log.Debugf("read {} bytes", n);
+      items.clear();
+      st.decoder.Feed(std::span<const std::uint8_t>(readBuffer.data(), n), items);
+      if (st.log.Enabled(logging::Severity::kDebug)) {
+        const auto frames = std::count_if(items.begin(), items.end(), [](const jt808::StreamItem& item) {
+          return std::holds_alternative<jt808::RawFrame>(item);
+        });
+        if (frames > 0) st.log.Debugf("sessionID为{}的终端字节数组长度:{}", st.sessionID, frames);
+      }
+      for (auto& item : items) {
+        if (auto* notice = std::get_if<jt808::StreamNotice>(&item)) {
+          LogNotice(st, *notice);
+        } else if (auto* data = std::get_if<jt808::AttachmentData>(&item)) {
+          HandleAttachmentData(st, *data);
+        } else {
+          auto& raw = std::get<jt808::RawFrame>(item);
+          Frame frame;
+          frame.index = raw.Index;
+          frame.raw = std::move(raw.Bytes);
+          co_await ProcessFrame(st, frame);
+        }
+      }
+      if (items.capacity() > 4) items = {};  // a burst does not pin its list to an idle connection
     }
-    if (items.capacity() > 64) items = {};  // a burst does not pin its list
+  } catch (const std::exception& e) {
+    endReason = fmt::format("连接处理异常:{}", e.what());
+    ordinaryEnd = false;
   }
   if (watch) {
     watch->done = true;
     watch->timer.cancel();
   }
-  co_await EndConnection(st, endReason);
+  co_await EndConnection(st, endReason, ordinaryEnd);
 }
 
 void MessageHandler::LogNotice(ConnState& st, const jt808::StreamNotice& n) {
   using Kind = jt808::StreamNotice::Kind;
   switch (n.kind) {
     case Kind::kShortRead:
-      st.log.Errorf("sessionID为{}的终端发来的消息长度({})小于12", st.sessionID, n.Size);
+      st.LimitedError("sessionID为{}的终端发来的消息长度({})小于12", st.sessionID, n.Size);
       break;
     case Kind::kNoise:
-      st.log.Errorf("sessionID为{}的终端发来{}字节无法识别的数据,已丢弃", st.sessionID, n.Size);
+      st.LimitedError("sessionID为{}的终端发来{}字节无法识别的数据,已丢弃", st.sessionID, n.Size);
       break;
     case Kind::kStalePartial:
-      st.log.Errorf("sessionID为{}的终端的半包缓存({}字节)无法拼成完整消息,已丢弃", st.sessionID, n.Size);
+      st.LimitedError("sessionID为{}的终端的半包缓存({}字节)无法拼成完整消息,已丢弃", st.sessionID, n.Size);
       break;
     case Kind::kSplitFailed:
-      st.log.Errorf("sessionID为{}的终端分包粘包半包解析失败:{}", st.sessionID, n.Error.text());
+      st.LimitedError("sessionID为{}的终端分包粘包半包解析失败:{}", st.sessionID, n.Error.text());
       break;
     case Kind::kPacketCount:
       st.log.Debugf("isWarnFileData:{}", n.Size);
       break;
     case Kind::kPacketFailed:
-      st.log.Errorf("解析报警附件{}数据上传消息失败:{}", n.Name, n.Error.text());
+      st.LimitedError("解析报警附件{}数据上传消息失败:{}", n.Name, n.Error.text());
       break;
   }
 }
@@ -175,15 +231,17 @@ asio::awaitable<void> MessageHandler::ProcessFrame(ConnState& st, Frame& frame) 
   if (!msgBytes.empty()) msgBytes = msgBytes.first(msgBytes.size() - 1);
   auto version = jt808::GetMsgVersion(msgBytes);
   if (!version) {
-    st.log.Errorf("sessionID为{}的终端发来的消息的协议版本解析失败:{}", st.sessionID, version.error().text());
+    st.LimitedError("sessionID为{}的终端发来的消息的协议版本解析失败:{}", st.sessionID,
+                    version.error().text());
     co_return;
   }
   auto msg = jt808::DecodeMessage(msgBytes, *version);
   if (!msg) {
-    st.log.Errorf("sessionID为{}的终端发来的消息失败:{}", st.sessionID, msg.error().text());
+    st.LimitedError("sessionID为{}的终端发来的消息失败:{}", st.sessionID, msg.error().text());
     co_return;
   }
   frame.msg = std::move(*msg);
+  if (frame.msg.SubPackage && !co_await JoinSubPackage(st, frame)) co_return;
   const bool secret = frame.msg.Type == jt808::TERMINAL_AUTH;
   if (st.log.Enabled(logging::Severity::kDebug)) {
     st.log.Debugf("消息体长度:{},收到的消息:{}", frame.msg.MessageBody.size(),
@@ -196,6 +254,51 @@ asio::awaitable<void> MessageHandler::ProcessFrame(ConnState& st, Frame& frame) 
                  secret ? MaskAuthMessage(frame.msg) : frame.msg, outcome.result,
                  FormatAnalysisMap(frame.analysis));
   }
+}
+
+namespace {
+
+const ReplyTexts kSubPackageReplyTexts{
+    "给终端{}生成分包的平台通用应答失败:{}",
+    "给终端{}生成分包应答的消息头失败:{}",
+    "向终端{}发送分包的平台通用应答失败:{}",
+    "向终端{}发送分包的平台通用应答成功",
+};
+
+}  // namespace
+
+asio::awaitable<bool> MessageHandler::JoinSubPackage(ConnState& st, Frame& frame) {
+  const std::string phone = frame.msg.MobileNumber;
+  const std::uint16_t type = frame.msg.Type;
+  const std::uint16_t number = frame.msg.SubPackageNumber;
+  const std::uint16_t total = frame.msg.SubPackageTotal;
+  jt808::Message header = frame.msg;  // for the package's acknowledgement
+  header.MessageBody.clear();
+  auto added = st.subPackages.Add(std::move(frame.msg), std::chrono::steady_clock::now());
+  if (!added) {
+    st.LimitedError("终端{}发来的消息{:#06x}的分包{}/{}已丢弃:{}", phone, type, number, total,
+                    added.error().text());
+    co_return false;
+  }
+  if (added->dropped > 0) {
+    st.LimitedError("终端{}有{}条分包消息未在规定时间或数量内收齐,已丢弃", phone, added->dropped);
+  }
+  if (added->joined) {
+    frame.msg = std::move(*added->joined);
+    st.log.Debugf("终端{}的消息{:#06x}的{}个分包已收齐,共{}字节", phone, type, total,
+                  frame.msg.MessageBody.size());
+    co_return true;
+  }
+  // Each package but the last is acknowledged on its own, so that a terminal
+  // waiting for an answer per package goes on; the whole message is answered
+  // by its flow.
+  if (auto session = deps_.sessions->GetBySessionID(st.sessionID); session && session->IsAuthenticated) {
+    if (auto reply = GeneralReply(st, header, nullptr, kSubPackageReplyTexts, phone)) {
+      Outcome ack = Outcome::Answer(std::move(*reply), kSubPackageReplyTexts, phone);
+      co_await Respond(st, ack);
+    }
+  }
+  co_return false;
 }
 
 asio::awaitable<Outcome> MessageHandler::Dispatch(ConnState& st, Frame& frame) {
@@ -233,27 +336,36 @@ std::optional<Session> MessageHandler::CheckSession(ConnState& st, const jt808::
   auto session = deps_.sessions->GetBySessionID(st.sessionID);
   if (!session) {
     if (heartbeat) {
-      st.log.Errorf("终端{}发来心跳消息,但是该终端尚未注册或鉴权:{}", msg.MobileNumber,
-                    session.error().text());
+      st.LimitedError("终端{}发来心跳消息,但是该终端尚未注册或鉴权:{}", msg.MobileNumber,
+                      session.error().text());
     } else {
-      st.log.Errorf("终端{}发来消息,但是该终端尚未注册或鉴权:{}", msg.MobileNumber, session.error().text());
+      st.LimitedError("终端{}发来消息,但是该终端尚未注册或鉴权:{}", msg.MobileNumber, session.error().text());
     }
     return std::nullopt;
   }
   if (!session->IsAuthenticated) {
-    st.log.Errorf("终端{}发来消息,但是该终端尚未鉴权", msg.MobileNumber);
+    st.LimitedError("终端{}发来消息,但是该终端尚未鉴权", msg.MobileNumber);
     return std::nullopt;
   }
   return std::move(*session);
 }
 
-asio::awaitable<void> MessageHandler::EndConnection(ConnState& st, const std::string& reason) {
-  st.log.Errorf("sessionID为{}的终端连接断开:{}", st.sessionID, reason);
+asio::awaitable<void> MessageHandler::EndConnection(ConnState& st, const std::string& reason, bool ordinary) {
+  // The socket goes first: the terminal may reconnect at once, and nothing
+  // below needs it.
+  st.conn->Close();
+  if (ordinary) {
+    st.log.Infof("sessionID为{}的终端连接断开:{}", st.sessionID, reason);
+  } else {
+    st.log.Errorf("sessionID为{}的终端连接断开:{}", st.sessionID, reason);
+  }
   st.decoder.Reset();
   st.waiters->Close(common::Errorf("终端连接已断开:{}", reason));
   auto session = deps_.sessions->GetBySessionID(st.sessionID);
   if (!session) {
-    st.log.Errorf("终端{}发来消息,但是该终端尚未注册或鉴权:{}", st.sessionID, session.error().text());
+    // A connection that never registered, or logged out, has nothing to end.
+    st.log.Debugf("终端{}发来消息,但是该终端尚未注册或鉴权:{}", st.sessionID, session.error().text());
+    co_return;
   } else {
     const std::string& phone = session->MobileNumber;
     auto device = deps_.tables->MobileDeviceMapping()->Load(phone);
@@ -274,7 +386,6 @@ asio::awaitable<void> MessageHandler::EndConnection(ConnState& st, const std::st
   // The session-removal step runs once the handler has stopped reading.
   auto removed = deps_.sessions->RemoveBySessionID(st.sessionID);
   if (!removed) st.log.Errorf("删除sessionID为{}的session失败:{}", st.sessionID, removed.error().text());
-  st.conn->Close();
 }
 
 }  // namespace terminal

@@ -15,7 +15,10 @@ common::Error NoSession(const std::string& id) {
 }  // namespace
 
 void SessionManager::Put(const std::string& id, const Session& session) {
-  if (!session.MobileNumber.empty()) mobiles_.Store(session.MobileNumber, id);
+  // Only an authenticated terminal owns its phone number: a stranger who
+  // registers with a known phone and plate must not divert the commands of,
+  // or the offline point for, the vehicle's live connection.
+  if (!session.MobileNumber.empty() && session.IsAuthenticated) mobiles_.Store(session.MobileNumber, id);
   sessions_.Store(id, session);
 }
 

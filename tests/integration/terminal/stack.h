@@ -38,7 +38,9 @@ inline std::string Phone(int i) { return std::to_string(13800000000LL + i); }
 
 class Stack final {
  public:
-  explicit Stack(const std::string& fleet, const std::string& logLevel = "5") {
+  // `serverSettings`: more lines of the "server:" section, each "  key: value\n".
+  explicit Stack(const std::string& fleet, const std::string& logLevel = "5",
+                 const std::string& serverSettings = "") {
     fake_platform::Options po;
     po.start_config = fleet;
     auto started = fake_platform::FakePlatform::Start(po);
@@ -46,13 +48,14 @@ class Stack final {
     platform = std::move(*started);
     port = test_support::FreePort();
     log_path = dir.path() + "/driver.log";
-    test_support::WriteFile(dir.path() + "/config.yaml",
-                            fmt::format("serviceId: svc1\nproject: proj\ndriver:\n  id: drv1\n  name: jt808\n"
-                                        "driverGrpc:\n  host: 127.0.0.1\n  port: {}\n  waitTime: 1s\n"
-                                        "log:\n  level: {}\n  format: json\n  output: stdout\n"
-                                        "mq:\n  type: mqtt\n  timeout: 10s\n  mqtt:\n    host: 127.0.0.1\n"
-                                        "    port: {}\nserver:\n  port: {}\nattachments:\n  dir: {}\n",
-                                        platform->port(), logLevel, broker.port(), port, AttachmentDir()));
+    test_support::WriteFile(
+        dir.path() + "/config.yaml",
+        fmt::format("serviceId: svc1\nproject: proj\ndriver:\n  id: drv1\n  name: jt808\n"
+                    "driverGrpc:\n  host: 127.0.0.1\n  port: {}\n  waitTime: 1s\n"
+                    "log:\n  level: {}\n  format: json\n  output: stdout\n"
+                    "mq:\n  type: mqtt\n  timeout: 10s\n  mqtt:\n    host: 127.0.0.1\n"
+                    "    port: {}\nserver:\n  port: {}\n{}attachments:\n  dir: {}\n",
+                    platform->port(), logLevel, broker.port(), port, serverSettings, AttachmentDir()));
     driver = std::make_unique<test_support::Process>(
         std::vector<std::string>{DRIVER_BINARY, "--config", dir.path() + "/"}, std::vector<std::string>{},
         log_path);

@@ -1,9 +1,16 @@
 // Terminals against the driver process, with the platform and the broker real.
 // The runtime publishes the "online" flag as a number (true 1, false 0).
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -480,6 +487,131 @@ TEST_F(TerminalStackTest, SixteenCommandsAtOnceWhileReporting) {
       EXPECT_FALSE(circle.contains("name"));
     }
   }
+}
+
+}  // namespace
+}  // namespace terminal_it
+
+namespace terminal_it {
+namespace {
+
+// Descriptors the process holds now.
+std::size_t OpenDescriptors(pid_t pid) {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(fmt::format("/proc/{}/fd", pid)))
+    ++n;
+  return n;
+}
+
+// A plain TCP connection that sends nothing: a stranger, or a port scanner.
+int Dial(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Whether the peer closed `fd` before `deadline`.
+bool PeerClosed(int fd, std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    char c;
+    if (::recv(fd, &c, 1, 0) <= 0) return true;
+  }
+}
+
+TEST(TerminalFaultTest, TwoThousandStrangersAreClosedAfterTheAuthTimeout) {
+  Stack stack(FleetJson(2), "4", "  authTimeout: 2s\n");
+  auto member = std::make_unique<BlockingTerminal>(Vehicle(1), "127.0.0.1", stack.port);
+  ASSERT_TRUE(member->Login().has_value()) << stack.Log();
+  const pid_t pid = stack.driver->pid();
+  const std::size_t before = OpenDescriptors(pid);
+
+  std::vector<int> strangers;
+  for (int i = 0; i < 2000; ++i) {
+    int fd = Dial(stack.port);
+    ASSERT_GE(fd, 0) << "connection " << i;
+    strangers.push_back(fd);
+  }
+  ASSERT_TRUE(test_support::Eventually([&] { return OpenDescriptors(pid) >= before + 2000; }, 10s))
+      << OpenDescriptors(pid);
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  std::size_t closed = 0;
+  for (int fd : strangers) {
+    if (PeerClosed(fd, deadline)) ++closed;
+    ::close(fd);
+  }
+  EXPECT_EQ(closed, strangers.size());
+  EXPECT_TRUE(test_support::Eventually([&] { return OpenDescriptors(pid) <= before; }, 10s))
+      << OpenDescriptors(pid) << " descriptors, " << before << " before";
+  // The authenticated terminal stays, and the closing cost a few lines, not one per stranger.
+  member->Send(jt808::TERMINAL_HEARTBEAT, {});
+  auto r = member->Next();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->answeredType, jt808::TERMINAL_HEARTBEAT);
+  const std::string log = stack.Log();
+  EXPECT_LE(Count(log, "未在规定时间内鉴权"), 40u);
+  EXPECT_EQ(Count(log, "\"level\":\"ERROR\""), 0u) << log.substr(0, 4000);
+}
+
+// Resident memory of the process in KiB.
+long RssKiB(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/status", pid));
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+TEST(TerminalFaultTest, TenThousandConnectionCyclesLeaveNothingBehind) {
+  constexpr int kVehicles = 8;
+  constexpr int kCyclesEach = 1250;  // 10,000 in all
+  Stack stack(FleetJson(kVehicles), "4");
+  const pid_t pid = stack.driver->pid();
+  // One cycle first, so that what the first connection sets up once is counted in the start.
+  auto warm = [&](int v) {
+    BlockingTerminal t(Vehicle(v), "127.0.0.1", stack.port);
+    if (!t.Login()) return false;
+    t.Send(jt808::UP_POSINFO, jt808_sim::LocationBody({}));
+    auto r = t.Next();
+    return r.has_value() && r->answeredType == jt808::UP_POSINFO;
+  };
+  for (int v = 1; v <= kVehicles; ++v) ASSERT_TRUE(warm(v)) << stack.Log().substr(0, 4000);
+  ASSERT_TRUE(test_support::Eventually([&] { return OpenDescriptors(pid) < 100; }));
+  const std::size_t fdsBefore = OpenDescriptors(pid);
+  const long rssBefore = RssKiB(pid);
+
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int v = 1; v <= kVehicles; ++v) {
+    threads.emplace_back([&, v] {
+      for (int i = 0; i < kCyclesEach; ++i) {
+        if (!warm(v)) failures.fetch_add(1);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_TRUE(test_support::Eventually([&] { return OpenDescriptors(pid) <= fdsBefore; }))
+      << OpenDescriptors(pid) << " descriptors, " << fdsBefore << " before";
+  // Allocator arenas keep some of what was freed; growth per cycle would show as megabytes.
+  const long grown = RssKiB(pid) - rssBefore;
+  std::printf("10,000 cycles: RSS %ld KiB -> %ld KiB, descriptors %zu -> %zu\n", rssBefore, rssBefore + grown,
+              fdsBefore, OpenDescriptors(pid));
+  EXPECT_LT(grown, 16 * 1024) << "RSS grew by " << grown << " KiB over 10,000 cycles";
+  const std::string log = stack.Log();
+  EXPECT_EQ(Count(log, "\"level\":\"ERROR\""), 0u) << log.substr(0, 4000);
 }
 
 }  // namespace

@@ -154,8 +154,8 @@ constexpr const char* kFleet = R"({
     {"id": "粤A00001", "device": {"settings": {"mobileNumber": "13800000001"}}},
     {"id": "粤A00002", "device": {"settings": {"mobileNumber": "13800000002"}}},
     {"id": "粤A00003", "device": {"settings": {"mobileNumber": "13800000003"}}},
-    {"id": "粤A00004", "device": {"settings": {"mobileNumber": "13800000004", "terminalid": "T4"}}},
-    {"id": "粤A00005", "device": {"settings": {"mobileNumber": "13800000005", "terminalid": "T5",
+    {"id": "粤A00004", "device": {"settings": {"mobileNumber": "13800000004", "terminalid": "T000004"}}},
+    {"id": "粤A00005", "device": {"settings": {"mobileNumber": "13800000005", "terminalid": "T000005",
                                                "authCode": "0123456789abcdef", "registeredVehicle": true}}}
   ]}]})";
 
@@ -166,6 +166,11 @@ Identity Vehicle(const std::string& phone, const std::string& plate,
   id.plate = plate;
   id.terminalId = "T" + phone.substr(phone.size() - 6);
   id.edition = edition;
+  return id;
+}
+
+Identity WithTerminalId(Identity id, const std::string& terminalId) {
+  id.terminalId = terminalId;
   return id;
 }
 
@@ -187,7 +192,7 @@ common::Bytes ToBytes(std::string_view s) { return common::Bytes(s.begin(), s.en
 
 class DriverTest : public ::testing::Test {
  protected:
-  void SetUp() override { StartDriver({}); }
+  void SetUp() override { StartDriver(std::function<void(DriverOptions&)>()); }
 
   void TearDown() override {
     driver_.reset();
@@ -201,6 +206,9 @@ class DriverTest : public ::testing::Test {
   }
 
   void StartDriver(std::chrono::milliseconds idle) {
+    StartDriver([idle](DriverOptions& o) { o.IdleTimeout = idle; });
+  }
+  void StartDriver(const std::function<void(DriverOptions&)>& tune) {
     jt808::SetDiagnosticSink([this](std::string_view line) {
       std::lock_guard lock(diagMu_);
       diag_.emplace_back(line);
@@ -211,9 +219,9 @@ class DriverTest : public ::testing::Test {
     o.Host = "127.0.0.1";
     o.Port = 0;
     o.IoThreads = 2;
-    o.IdleTimeout = idle;
     o.Attachments.Dir = attachDir_;
     o.CommandTimeout = commandTimeout_;
+    if (tune) tune(o);
     o.OnListenerFailed = [](const common::Error& e) { ADD_FAILURE() << "listener failed: " << e.text(); };
     auto created = JT808Driver::Create(o);
     ASSERT_TRUE(created) << created.error().text();
@@ -292,6 +300,10 @@ TEST_F(DriverTest, RegistrationAnswersByWhatTheTablesHold) {
        jt808::AlreadyRegisteredTerminal, false},
       {"vehicle registered by another terminal", Vehicle("13800000002", "粤A00001"),
        jt808::AlreadyRegisteredVehicle, false},
+      {"unregistered terminal names another unregistered vehicle", Vehicle("13800000003", "粤A00002"),
+       jt808::NotFoundVehicle, false},
+      {"terminal ID other than the configured one", WithTerminalId(Vehicle("13800000004", "粤A00004"), "T9"),
+       jt808::NotFoundTerminal, false},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -310,9 +322,14 @@ TEST_F(DriverTest, RegistrationAnswersByWhatTheTablesHold) {
     }
   }
   EXPECT_EQ(app_.Updates().size(), 1u);  // nothing written after the first registration
-  // Refused registrations change nothing: the second vehicle still registers.
+  // Refused registrations change nothing: the vehicles named still register,
+  // the one with a configured terminal ID only from that terminal.
   auto second = Connect(Vehicle("13800000002", "粤A00002"));
   EXPECT_TRUE(second->Login().has_value());
+  auto third = Connect(Vehicle("13800000003", "粤A00003"));
+  EXPECT_TRUE(third->Login().has_value());
+  auto fourth = Connect(Vehicle("13800000004", "粤A00004"));
+  EXPECT_TRUE(fourth->Login().has_value());
 }
 
 TEST_F(DriverTest, AuthenticationChecksTheCode) {
@@ -320,17 +337,22 @@ TEST_F(DriverTest, AuthenticationChecksTheCode) {
   t->Send(jt808::TERMINAL_REGISTER, jt808_sim::RegisterBody(t->identity()));
   auto reg = t->Next();
   ASSERT_TRUE(reg && reg->result == 0);
-  auto session = driver_->Sessions().GetByMobileNumber("13800000003");
-  ASSERT_TRUE(session);
-  EXPECT_FALSE(session->IsAuthenticated);
-  EXPECT_EQ(session->CurrentFlowId, 1);
-  EXPECT_EQ(session->Table, "t1");
+  // Stored, but not yet the phone number's session: that takes authentication.
+  EXPECT_FALSE(driver_->Sessions().GetByMobileNumber("13800000003"));
+  auto sessions = driver_->Sessions().Snapshot();
+  ASSERT_EQ(sessions.size(), 1u);
+  const Session& session = sessions[0];
+  EXPECT_EQ(session.MobileNumber, "13800000003");
+  EXPECT_FALSE(session.IsAuthenticated);
+  EXPECT_EQ(session.CurrentFlowId, 1);
+  EXPECT_EQ(session.Table, "t1");
 
   // A wrong code and a heartbeat before authentication get no reply.
   t->Send(jt808::TERMINAL_AUTH, jt808_sim::AuthBody(t->identity(), "ffffffffffffffff"));
   t->Send(jt808::TERMINAL_HEARTBEAT, {});
   ExpectRegistrationIsNextReply(*t);
-  EXPECT_FALSE(driver_->Sessions().GetByMobileNumber("13800000003")->IsAuthenticated);
+  ASSERT_EQ(driver_->Sessions().Snapshot().size(), 1u);
+  EXPECT_FALSE(driver_->Sessions().Snapshot()[0].IsAuthenticated);
   EXPECT_TRUE(app_.Points().empty());
 
   // The right code with trailing NULs.
@@ -682,6 +704,40 @@ TEST_F(DriverTest, IdleTimeoutClosesSilentConnections) {
   EXPECT_EQ(std::get<bool>(points[1].Fields[0].Value), false);
 }
 
+TEST_F(DriverTest, UnauthenticatedConnectionsAreClosedAfterTheAuthTimeout) {
+  driver_.reset();
+  StartDriver([](DriverOptions& o) { o.AuthTimeout = 300ms; });
+  auto member = Connect(Vehicle("13800000005", "粤A00005"));
+  member->Send(jt808::TERMINAL_AUTH, jt808_sim::AuthBody(member->identity(), "0123456789abcdef"));
+  ASSERT_TRUE(member->Next().has_value());
+  std::vector<std::unique_ptr<BlockingTerminal>> strangers;
+  for (int i = 0; i < 40; ++i) strangers.push_back(Connect(Vehicle("13899999999", "粤Z99999")));
+  auto registeredOnly = Connect(Vehicle("13800000001", "粤A00001"));
+  registeredOnly->Send(jt808::TERMINAL_REGISTER, jt808_sim::RegisterBody(registeredOnly->identity()));
+  ASSERT_TRUE(registeredOnly->Next().has_value());
+
+  EXPECT_TRUE(registeredOnly->Closed(5s));
+  for (auto& s : strangers) EXPECT_TRUE(s->Closed(5s));
+  EXPECT_TRUE(test_wait([&] { return driver_->OpenConnections() == 1; })) << driver_->OpenConnections();
+  ExpectHeartbeatAnswered(*member);  // the authenticated terminal stays
+  EXPECT_EQ(driver_->Sessions().Size(), 1u);
+}
+
+TEST_F(DriverTest, ConnectionsBeyondTheLimitAreClosedAtOnce) {
+  driver_.reset();
+  StartDriver([](DriverOptions& o) { o.MaxConnections = 2; });
+  auto first = Connect(Vehicle("13800000001", "粤A00001"));
+  auto second = Connect(Vehicle("13800000002", "粤A00002"));
+  ASSERT_TRUE(test_wait([&] { return driver_->OpenConnections() == 2; }));
+  auto third = Connect(Vehicle("13800000003", "粤A00003"));
+  EXPECT_TRUE(third->Closed(5s));
+  EXPECT_TRUE(first->Login().has_value());  // those within the limit are served
+  second.reset();
+  ASSERT_TRUE(test_wait([&] { return driver_->OpenConnections() == 1; }));
+  auto again = Connect(Vehicle("13800000003", "粤A00003"));
+  EXPECT_TRUE(again->Login().has_value());
+}
+
 TEST_F(DriverTest, FixedAnswersAndConfigurationPushes) {
   common::Context ctx;
   auto schema = driver_->Schema(ctx, app_);
@@ -713,13 +769,14 @@ TEST_F(DriverTest, FixedAnswersAndConfigurationPushes) {
   EXPECT_FALSE(driver_->Start(ctx, app_, ToBytes("{not json")));
   EXPECT_EQ(driver_->AcceptLoops(), 1);
   EXPECT_TRUE(driver_->Tables().MobileDeviceMapping()->Load("13800000001").has_value());  // old tables stay
-  // A later push replaces the tables and adds a loop; the context given to
-  // Start ends when it returns, the loops do not.
+  // A later push replaces the tables and keeps the one loop, which serves new
+  // connections with the new handler; the context given to Start ends when it
+  // returns, the loop does not.
   auto [pushCtx, cancel] = common::Context().WithCancel();
   ASSERT_TRUE(driver_->Start(pushCtx, app_, ToBytes(R"({"tables":[{"id":"t2","devices":[
       {"id":"粤C00001","device":{"settings":{"mobileNumber":"13700000001"}}}]}]})")));
   cancel();
-  EXPECT_EQ(driver_->AcceptLoops(), 2);
+  EXPECT_EQ(driver_->AcceptLoops(), 1);
   EXPECT_FALSE(driver_->Tables().MobileDeviceMapping()->Load("13800000001").has_value());
   auto t = Connect(Vehicle("13700000001", "粤C00001"));
   EXPECT_TRUE(t->Login().has_value());
@@ -988,7 +1045,7 @@ TEST_F(DriverTest, QueriesReturnTheDecodedReply) {
 TEST_F(DriverTest, ACommandWaitingOnAClosedConnectionFailsAtOnce) {
   commandTimeout_ = std::chrono::seconds(30);
   driver_.reset();
-  StartDriver({});
+  StartDriver(std::function<void(DriverOptions&)>());
   auto t = Connect(Vehicle("13800000005", "粤A00005"));
   t->Send(jt808::TERMINAL_AUTH, jt808_sim::AuthBody(t->identity(), "0123456789abcdef"));
   ASSERT_TRUE(t->Next().has_value());

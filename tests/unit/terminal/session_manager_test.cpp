@@ -85,6 +85,21 @@ TEST(SessionManager, ReconnectedTerminalStaysFindableAfterOldSessionIsRemoved) {
   EXPECT_EQ(store.Size(), 0u);
 }
 
+TEST(SessionManager, AnUnauthenticatedSessionDoesNotTakeThePhoneNumber) {
+  SessionManager store;
+  store.Put("live", Make("live", "13800000001"));
+  Session stranger = Make("stranger", "13800000001");
+  stranger.IsAuthenticated = false;  // registered, not yet authenticated
+  store.Put("stranger", stranger);
+  auto found = store.GetByMobileNumber("13800000001");
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->ID, "live");
+  ASSERT_TRUE(store.RemoveBySessionID("stranger"));
+  found = store.GetByMobileNumber("13800000001");
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->ID, "live");
+}
+
 common::Result<common::Bytes> SerialByte(std::uint16_t serial) {
   return common::Bytes{static_cast<std::uint8_t>(serial >> 8), static_cast<std::uint8_t>(serial)};
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <ctime>
 
 // What differs between the operating systems the driver runs on, in one place:
@@ -29,5 +30,9 @@ bool IsTemporaryAcceptError(int error_number);
 // Hands memory the allocator keeps after large frees back to the system, where
 // the allocator can (glibc); elsewhere nothing happens.
 void ReleaseFreeMemory();
+
+// How many descriptors (files and sockets) the process may hold open: the
+// soft limit where the system has one, else a generous default.
+std::size_t DescriptorLimit();
 
 }  // namespace common

@@ -7,23 +7,31 @@
 
 namespace logging {
 
+// A lock for a limiter only one strand or thread uses.
+struct NoLock {
+  void lock() {}
+  void unlock() {}
+};
+
 // Lets at most `burst` lines through in each `window`, and counts the rest.
 // One line at the call site:
 //
 //   if (auto suppressed = limiter.Allow()) log.Errorf("... (suppressed {})", *suppressed);
 //
 // Allow returns nullopt for a line to drop, else how many lines were dropped
-// since the last one let through (0 most of the time). Thread-safe.
-class RateLimiter final {
+// since the last one let through (0 most of the time). `RateLimiter` is
+// thread-safe; `LocalRateLimiter` (no lock, a few bytes) serves one strand.
+template <typename Mutex>
+class BasicRateLimiter final {
  public:
   using Clock = std::chrono::steady_clock;
 
-  RateLimiter(std::uint32_t burst, Clock::duration window) : burst_(burst), window_(window) {}
+  BasicRateLimiter(std::uint32_t burst, Clock::duration window) : burst_(burst), window_(window) {}
 
   std::optional<std::uint64_t> Allow() { return Allow(Clock::now()); }
   // The same at a given time (for tests).
   std::optional<std::uint64_t> Allow(Clock::time_point now) {
-    std::lock_guard lock(mu_);
+    std::lock_guard<Mutex> lock(mu_);
     if (!started_ || now - window_start_ >= window_) {
       started_ = true;
       window_start_ = now;
@@ -42,11 +50,14 @@ class RateLimiter final {
  private:
   const std::uint32_t burst_;
   const Clock::duration window_;
-  std::mutex mu_;
+  [[no_unique_address]] Mutex mu_;
   bool started_ = false;
   Clock::time_point window_start_{};
   std::uint32_t used_ = 0;
   std::uint64_t suppressed_ = 0;
 };
+
+using RateLimiter = BasicRateLimiter<std::mutex>;
+using LocalRateLimiter = BasicRateLimiter<NoLock>;
 
 }  // namespace logging

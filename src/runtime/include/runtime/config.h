@@ -46,6 +46,10 @@ struct PprofConfig {
 struct ServerConfig {
   int Port = 58081;
   std::chrono::milliseconds IdleTimeout{0};  // 0: no read idle time-out
+  // Open terminal connections at most; 0: the descriptor limit less a reserve.
+  std::int64_t MaxConnections = 0;
+  std::chrono::milliseconds AuthTimeout{60000};   // a connection must authenticate within this; 0: no limit
+  std::chrono::milliseconds WriteTimeout{30000};  // a write that makes no progress this long ends the connection
 };
 
 // Settings of alarm attachment reception (read by the JT/T 808 driver).

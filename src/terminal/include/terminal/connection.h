@@ -5,27 +5,34 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <string>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "common/encoding.h"
 
 namespace terminal {
 
 // One terminal's TCP connection: the socket on its own strand, a bounded
-// outbox and the one writer that drains it. Only the writer writes, one whole
-// frame per write, so frames from the handler and from the command path never
-// interleave. Other threads reach the connection only through its strand.
+// outbox and the one writer that drains it. Only the writer writes, whole
+// frames only (the frames waiting together go out in one write), so frames
+// from the handler and from the command path never interleave. Other threads
+// reach the connection only through its strand.
+//
+// A terminal that stops reading is dropped, never buffered for: the
+// connection closes itself when its outbox is full or when a write has made
+// no progress for the write time-out.
 class Connection final : public std::enable_shared_from_this<Connection> {
  public:
   using Strand = asio::strand<asio::any_io_executor>;
 
   // Takes an accepted socket; every operation on it runs on the connection's
-  // own strand. `outbox_limit` frames may wait at most.
-  Connection(asio::ip::tcp::socket socket, std::size_t outbox_limit);
+  // own strand. `outbox_limit` frames may wait at most; a write stalled for
+  // `write_timeout` (0: no limit) ends the connection.
+  Connection(asio::ip::tcp::socket socket, std::size_t outbox_limit,
+             std::chrono::milliseconds write_timeout = std::chrono::milliseconds(0));
   ~Connection();
 
   // Starts the writer; call once, before the first send.
@@ -55,6 +62,9 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   const Strand& strand() const { return strand_; }
   // "host:port" of the peer, or empty once the socket is gone.
   const std::string& remote() const { return remote_; }
+  // Why the connection closed itself ("outbox full", "write timeout"), or
+  // empty. Read on the strand.
+  const char* close_reason() const { return close_reason_; }
 
   // Connections closed because their outbox was full (process-wide).
   static std::uint64_t DroppedForFullOutbox();
@@ -80,14 +90,21 @@ class Connection final : public std::enable_shared_from_this<Connection> {
 
   void Enqueue(common::Bytes frame, std::unique_ptr<Waiter> waiter);
   asio::awaitable<void> Writer();
-  void CloseOnStrand();
+  // Writes `buffers` whole: at once when the socket takes them, else waiting
+  // under the write time-out.
+  asio::awaitable<std::error_code> WriteAll(std::vector<asio::const_buffer>& buffers);
+  void CloseOnStrand(const char* reason = nullptr);
 
   Strand strand_;
   asio::ip::tcp::socket socket_;
   asio::steady_timer wake_;
-  std::deque<Item> outbox_;
+  asio::steady_timer write_guard_;
+  std::vector<Item> outbox_;  // a vector, not a deque: an idle connection holds no block
   std::size_t outbox_limit_;
+  std::chrono::milliseconds write_timeout_;
+  std::uint64_t write_generation_ = 0;
   bool closed_ = false;
+  const char* close_reason_ = "";
   std::string remote_;
 };
 

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "common/context.h"
@@ -30,6 +31,9 @@ struct DriverOptions {
   int Port = 58081;
   std::size_t IoThreads = 0;                        // 0: one per core
   std::chrono::milliseconds IdleTimeout{0};         // 0: no read idle time-out
+  std::chrono::milliseconds AuthTimeout{0};         // 0: a connection may stay unauthenticated
+  std::chrono::milliseconds WriteTimeout{0};        // 0: a write may wait for ever
+  std::size_t MaxConnections = 0;                   // 0: the descriptor limit less a reserve
   std::size_t OutboxLimit = 64;                     // frames waiting per connection
   std::chrono::milliseconds AcceptBackoff{100};     // after a temporary accept failure
   AttachmentLimits Attachments;                     // alarm attachment files
@@ -84,11 +88,19 @@ class JT808Driver final : public runtime::Driver {
   AttachmentStore& Attachments() { return *attachments_; }
   // Accept loops running.
   int AcceptLoops() const { return loops_.load(); }
+  // Terminal connections open now.
+  std::size_t OpenConnections() {
+    std::lock_guard lock(connsMu_);
+    return conns_.size();
+  }
 
  private:
   explicit JT808Driver(DriverOptions options);
   common::Status Listen();
-  asio::awaitable<void> AcceptLoop(common::Context ctx, std::shared_ptr<MessageHandler> handler);
+  asio::awaitable<void> AcceptLoop();
+  // Serves one accepted socket with the latest handler, or closes it at once
+  // when the connection limit is reached (accept strand).
+  void Serve(asio::ip::tcp::socket socket);
   asio::awaitable<void> SweepLoop();
 
   DriverOptions options_;
@@ -105,12 +117,16 @@ class JT808Driver final : public runtime::Driver {
   std::shared_ptr<DeviceTables> tables_ = std::make_shared<DeviceTables>();
   std::shared_ptr<SessionManager> sessions_ = std::make_shared<SessionManager>();
   std::shared_ptr<AttachmentStore> attachments_;
+  // Configuration pushes are applied one at a time, whole.
+  std::mutex startMu_;
   // The handler of the latest configuration push and its context (accept strand only).
   std::shared_ptr<MessageHandler> latest_;
   common::Context latestCtx_;
-  // The connections served, so that the driver's end can close them first.
+  std::size_t maxConnections_ = 0;
+  // The connections served, so that the driver's end can close them first;
+  // their number is what the connection limit counts.
   std::mutex connsMu_;
-  std::vector<std::weak_ptr<Connection>> conns_;
+  std::unordered_map<const Connection*, std::weak_ptr<Connection>> conns_;
 };
 
 // The driver on the process configuration's port. When the listener cannot

@@ -32,7 +32,9 @@ struct HandlerDeps {
   std::shared_ptr<DeviceTables> tables;
   std::shared_ptr<SessionManager> sessions;
   std::shared_ptr<AttachmentStore> attachments;
-  std::chrono::milliseconds idleTimeout{0};  // 0: no read idle time-out
+  std::chrono::milliseconds idleTimeout{0};          // 0: no read idle time-out
+  std::chrono::milliseconds authTimeout{0};          // 0: a connection may stay unauthenticated
+  std::chrono::milliseconds platformTimeout{10000};  // deadline of the platform calls a message makes
   jt808::DecoderLimits decoder;
 };
 
@@ -62,7 +64,11 @@ class MessageHandler final : public std::enable_shared_from_this<MessageHandler>
   void LogNotice(ConnState& st, const jt808::StreamNotice& notice);
   asio::awaitable<void> ProcessFrame(ConnState& st, Frame& frame);
   asio::awaitable<Outcome> Dispatch(ConnState& st, Frame& frame);
-  asio::awaitable<void> EndConnection(ConnState& st, const std::string& reason);
+  // Keeps a package of a message the terminal split; true, with the joined
+  // message in `frame`, once the last package arrived.
+  asio::awaitable<bool> JoinSubPackage(ConnState& st, Frame& frame);
+  // `ordinary`: the peer closed, reset or went silent (an information line, not an error).
+  asio::awaitable<void> EndConnection(ConnState& st, const std::string& reason, bool ordinary);
 
   // The session of the connection when it exists and is authenticated; logs and
   // gives nothing otherwise (the message then gets no reply).

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/encoding.h"
 #include "common/result.h"
@@ -17,7 +18,8 @@ namespace terminal {
 // number). Safe for use from any thread.
 class SessionManager final {
  public:
-  // Stores `session` under `id` and indexes it by its phone number.
+  // Stores `session` under `id`; an authenticated session is also indexed by
+  // its phone number.
   void Put(const std::string& id, const Session& session);
   // A copy of the session stored under `id`.
   common::Result<Session> GetBySessionID(const std::string& id) const;
@@ -39,6 +41,8 @@ class SessionManager final {
                                           const FrameEncoder& encode);
 
   std::size_t Size() const { return sessions_.Size(); }
+  // Copies of every session (for the live session list).
+  std::vector<Session> Snapshot() const { return sessions_.Values(); }
 
  private:
   ConcurrentMap<Session> sessions_;
