@@ -14,6 +14,7 @@
 
 #include "fixtures.h"
 #include "jt808/diagnostics.h"
+#include "jt808/frame.h"
 #include "jt808/message_ids.h"
 #include "jt808_sim/blocking_terminal.h"
 #include "logging/logger.h"
@@ -485,6 +486,67 @@ TEST_F(DriverTest, BatchUploadPublishesEveryGoodPositionBeforeTheReply) {
   EXPECT_EQ(points[1].UnixTime, 1700000000000);
   EXPECT_EQ(points[2].UnixTime, 1700000060000);
   EXPECT_EQ(points[1].Fields.size(), 35u);
+}
+
+// One package of a 2013-header frame split into `total` packages.
+common::Bytes SubPackageFrame(std::uint16_t type, std::uint16_t serial, std::uint16_t number,
+                              std::uint16_t total, std::span<const std::uint8_t> part) {
+  const auto props = static_cast<std::uint16_t>(0x2000 | part.size());
+  common::Bytes c{static_cast<std::uint8_t>(type >> 8),
+                  static_cast<std::uint8_t>(type),
+                  static_cast<std::uint8_t>(props >> 8),
+                  static_cast<std::uint8_t>(props),
+                  0x01,
+                  0x38,
+                  0x00,
+                  0x00,
+                  0x00,
+                  0x05,  // 013800000005
+                  static_cast<std::uint8_t>(serial >> 8),
+                  static_cast<std::uint8_t>(serial),
+                  static_cast<std::uint8_t>(total >> 8),
+                  static_cast<std::uint8_t>(total),
+                  static_cast<std::uint8_t>(number >> 8),
+                  static_cast<std::uint8_t>(number)};
+  c.insert(c.end(), part.begin(), part.end());
+  std::uint8_t check = 0;
+  for (auto b : c) check ^= b;
+  c.push_back(check);
+  common::Bytes frame{0x7e};
+  auto escaped = jt808::MessageEscape(c);
+  frame.insert(frame.end(), escaped.begin(), escaped.end());
+  frame.push_back(0x7e);
+  return frame;
+}
+
+TEST_F(DriverTest, SplitMessagesAreJoinedBeforeTheyAreHandled) {
+  auto t = Connect(Vehicle("13800000005", "粤A00005"));
+  t->Send(jt808::TERMINAL_AUTH, jt808_sim::AuthBody(t->identity(), "0123456789abcdef"));
+  ASSERT_TRUE(t->Next().has_value());
+  app_.WaitPoints(1);
+
+  jt808_sim::Position a, b;
+  a.time = 1700000000;
+  b.time = 1700000060;
+  const auto body = jt808_sim::BatchLocationBody({a, b});
+  const std::span<const std::uint8_t> whole(body);
+  const std::size_t half = body.size() / 2;
+  // The second package first: nothing is handled until both are there.
+  t->SendRaw(SubPackageFrame(jt808::POSDATABATCHUPLOAD, 101, 2, 2, whole.subspan(half)));
+  auto ack = t->Next();
+  ASSERT_TRUE(ack.has_value());
+  EXPECT_EQ(ack->answeredType, jt808::POSDATABATCHUPLOAD);
+  EXPECT_EQ(ack->answeredSerial, 101);
+  EXPECT_EQ(app_.Points().size(), 1u);
+  t->SendRaw(SubPackageFrame(jt808::POSDATABATCHUPLOAD, 100, 1, 2, whole.first(half)));
+  auto r = t->Next();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->answeredType, jt808::POSDATABATCHUPLOAD);
+  EXPECT_EQ(r->answeredSerial, 100);  // the package that completed the message
+  auto points = app_.Points();
+  ASSERT_EQ(points.size(), 3u);
+  EXPECT_EQ(points[1].UnixTime, 1700000000000);
+  EXPECT_EQ(points[2].UnixTime, 1700000060000);
 }
 
 TEST_F(DriverTest, PlatformFailuresLeaveReportsUnanswered) {
