@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +21,7 @@
 #include <thread>
 
 #include "await.h"
+#include "jt808/frame.h"
 #include "jt808/message_ids.h"
 #include "jt808_sim/blocking_terminal.h"
 #include "mqtt_subscriber.h"
@@ -504,8 +506,11 @@ std::size_t OpenDescriptors(pid_t pid) {
 }
 
 // A plain TCP connection that sends nothing: a stranger, or a port scanner.
-int Dial(int port) {
+// `receiveBuffer` > 0 makes its receive window that small.
+int Dial(int port, int receiveBuffer = 0) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd >= 0 && receiveBuffer > 0)
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<std::uint16_t>(port));
@@ -562,6 +567,57 @@ TEST(TerminalFaultTest, TwoThousandStrangersAreClosedAfterTheAuthTimeout) {
   const std::string log = stack.Log();
   EXPECT_LE(Count(log, "未在规定时间内鉴权"), 40u);
   EXPECT_EQ(Count(log, "\"level\":\"ERROR\""), 0u) << log.substr(0, 4000);
+}
+
+TEST(TerminalFaultTest, ATerminalThatNeverReadsIsClosedAndOthersAreServed) {
+  Stack stack(FleetJson(3), "4", "  writeTimeout: 1s\n");
+  BlockingTerminal other(Vehicle(1), "127.0.0.1", stack.port);
+  ASSERT_TRUE(other.Login().has_value()) << stack.Log();
+
+  // Registrations are answered before authentication: a stranger asks for
+  // replies as fast as it can and reads none of them.
+  int fd = Dial(stack.port, 4096);
+  ASSERT_GE(fd, 0);
+  common::Bytes burst;
+  const auto id = Vehicle(3);
+  for (std::uint16_t serial = 0; serial < 500; ++serial) {
+    auto frame = jt808::EncodeFrame(jt808::FrameHead{jt808::TERMINAL_REGISTER, id.phone, serial, 0, 0},
+                                    jt808_sim::RegisterBody(id));
+    ASSERT_TRUE(frame);
+    burst.insert(burst.end(), frame->begin(), frame->end());
+  }
+  std::atomic<bool> closed{false};
+  std::thread flood([&] {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      pollfd p{fd, POLLOUT, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      if (p.revents & (POLLERR | POLLHUP)) break;
+      if (::send(fd, burst.data(), burst.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno != EAGAIN) break;
+    }
+    closed = true;
+  });
+
+  // Meanwhile the other terminal is answered as usual.
+  std::chrono::steady_clock::duration slowest{};
+  while (!closed.load()) {
+    const auto sent = std::chrono::steady_clock::now();
+    other.Send(jt808::TERMINAL_HEARTBEAT, {});
+    auto r = other.Next(2s);
+    if (!r) {
+      ADD_FAILURE() << "the reading terminal was not answered";
+      break;
+    }
+    slowest = std::max(slowest, std::chrono::steady_clock::now() - sent);
+    std::this_thread::sleep_for(50ms);
+  }
+  flood.join();
+  ::close(fd);
+  std::printf("slowest heartbeat reply while a terminal did not read: %.1f ms\n",
+              std::chrono::duration<double, std::milli>(slowest).count());
+  const std::string log = stack.Log();
+  EXPECT_NE(log.find("write timeout"), std::string::npos)
+      << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
 }
 
 // Resident memory of the process in KiB.
