@@ -4,6 +4,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "common/platform.h"
+
 namespace jt808 {
 namespace {
 
@@ -47,10 +49,7 @@ constexpr unsigned DaysIn(unsigned month, std::int64_t year) {
 
 // Offset of the host's local zone at `unixSeconds`, from the C library.
 std::int32_t LibcLocalOffset(std::int64_t unixSeconds) {
-  std::time_t t = static_cast<std::time_t>(unixSeconds);
-  std::tm tm{};
-  if (localtime_r(&t, &tm) == nullptr) return 0;
-  return static_cast<std::int32_t>(tm.tm_gmtoff);
+  return static_cast<std::int32_t>(common::LocalUtcOffset(static_cast<std::time_t>(unixSeconds)));
 }
 
 // The instant of a local civil time: the offset in force at the civil time read

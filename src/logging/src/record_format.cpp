@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "common/json_writer.h"
+#include "common/platform.h"
 
 namespace logging::detail {
 namespace {
@@ -25,18 +26,9 @@ const LocalSecond& LocalAt(std::int64_t epoch) {
   thread_local LocalSecond cache;
   if (cache.epoch == epoch) return cache;
   std::time_t tt = static_cast<std::time_t>(epoch);
-  std::tm tm{};
-  long offset = 0;
-#if defined(_WIN32)
-  localtime_s(&tm, &tt);
-  std::tm utc{};
-  gmtime_s(&utc, &tt);
-  utc.tm_isdst = tm.tm_isdst;
-  offset = static_cast<long>(std::difftime(std::mktime(&tm), std::mktime(&utc)));
-#else
-  localtime_r(&tt, &tm);
-  offset = tm.tm_gmtoff;
-#endif
+  const common::LocalTime local = common::ToLocalTime(tt);
+  const std::tm& tm = local.tm;
+  const long offset = local.utc_offset;
   std::snprintf(cache.date, sizeof cache.date, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900,
                 tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
   std::snprintf(cache.std_form, sizeof cache.std_form, "%04d/%02d/%02d %02d:%02d:%02d", tm.tm_year + 1900,

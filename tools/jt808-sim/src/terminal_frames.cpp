@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "common/platform.h"
 #include "jt808/frame.h"
 #include "jt808/gbk.h"
 #include "jt808/message_ids.h"
@@ -14,8 +15,7 @@ namespace {
 
 std::uint8_t Bcd(int v) { return static_cast<std::uint8_t>(((v / 10) << 4) | (v % 10)); }
 void PutBcdTime(common::Bytes& b, std::time_t t) {
-  std::tm tm{};
-  localtime_r(&t, &tm);
+  const std::tm tm = common::ToLocalTime(t).tm;
   PutU8(b, Bcd(tm.tm_year % 100));
   PutU8(b, Bcd(tm.tm_mon + 1));
   PutU8(b, Bcd(tm.tm_mday));
