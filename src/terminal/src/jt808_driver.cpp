@@ -77,6 +77,8 @@ std::string MaskedConfig(std::string_view text) {
 
 // Connections refused for the connection limit: one line a second.
 logging::RateLimiter g_refusedLines(1, std::chrono::seconds(1));
+// Temporary accept failures (descriptors or memory short): one line a second.
+logging::RateLimiter g_acceptFailureLines(1, std::chrono::seconds(1));
 
 }  // namespace
 
@@ -291,8 +293,13 @@ asio::awaitable<void> JT808Driver::AcceptLoop() {
     if (ec) {
       if (stopping_.load()) break;
       auto err = runtime::TcpClientErrSuggest(common::Error(ec.message())).second;
-      log.WarnContext(logging::NewErrorContext(common::Context(), err), "接收客户端TCP连接. 连接失败");
-      if (ec.category() == asio::error::get_system_category() && common::IsTemporaryAcceptError(ec.value())) {
+      const bool temporary =
+          ec.category() == asio::error::get_system_category() && common::IsTemporaryAcceptError(ec.value());
+      // A temporary failure repeats at every retry while it lasts: one line a second.
+      if (!temporary || g_acceptFailureLines.Allow()) {
+        log.WarnContext(logging::NewErrorContext(common::Context(), err), "接收客户端TCP连接. 连接失败");
+      }
+      if (temporary) {
         // Every connection already served keeps going; new ones wait in the
         // listen queue until descriptors or memory are free again.
         backoff.expires_after(options_.AcceptBackoff);

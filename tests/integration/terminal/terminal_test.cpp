@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -618,6 +619,28 @@ TEST(TerminalFaultTest, ATerminalThatNeverReadsIsClosedAndOthersAreServed) {
   const std::string log = stack.Log();
   EXPECT_NE(log.find("write timeout"), std::string::npos)
       << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
+}
+
+TEST(TerminalFaultTest, RunningOutOfDescriptorsIsSurvived) {
+  Stack stack(FleetJson(2), "4");
+  const pid_t pid = stack.driver->pid();
+  const std::size_t open = OpenDescriptors(pid);
+  // Room for ten more descriptors, while forty terminals keep connecting.
+  ASSERT_EQ(std::system(fmt::format("prlimit --pid {} --nofile={}:{}", pid, open + 10, open + 10).c_str()),
+            0);
+  std::vector<int> crowd;
+  for (int i = 0; i < 40; ++i) {
+    int fd = Dial(stack.port);
+    if (fd >= 0) crowd.push_back(fd);
+  }
+  EXPECT_TRUE(test_support::Eventually([&] { return stack.Log().find("连接失败") != std::string::npos; }))
+      << "no line about the failed accept";
+  for (int fd : crowd) ::close(fd);
+  ASSERT_TRUE(stack.driver->Running());
+  // Once the crowd has gone, a terminal is served again, within the same limit.
+  BlockingTerminal t(Vehicle(1), "127.0.0.1", stack.port);
+  EXPECT_TRUE(t.Login().has_value()) << stack.Log().substr(0, 4000);
+  EXPECT_LE(Count(stack.Log(), "连接失败"), 20u);  // at most a line a second, not one per retry
 }
 
 // Resident memory of the process in KiB.
