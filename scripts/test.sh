@@ -8,12 +8,15 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-# Warnings fail the build in CI (CI=true) once this says ON; JT808_WERROR=ON|OFF
-# overrides it either way.
-ci_werror=OFF
-werror=OFF
-if [ "${CI:-}" = true ]; then werror=$ci_werror; fi
-werror=${JT808_WERROR:-$werror}
+# In CI (CI=true) a compiler warning in the project's own files fails the run.
+# The check reads the compiler's output instead of passing -Werror, so the
+# compile flags, and with them ccache's objects, are the same as in a
+# developer's build (ccache replays the warnings of the objects it serves).
+# JT808_WARNINGS_FAIL=ON|OFF overrides it; JT808_WERROR=ON also compiles with -Werror.
+warnings_fail=OFF
+if [ "${CI:-}" = true ]; then warnings_fail=ON; fi
+warnings_fail=${JT808_WARNINGS_FAIL:-$warnings_fail}
+werror=${JT808_WERROR:-OFF}
 
 phase_start=$SECONDS
 phase() {
@@ -32,13 +35,29 @@ failed=()
 fail() { status=1; failed+=("$1"); echo "== FAILED: $1"; }
 # failed_tests DIR: the names of the tests the last ctest run in DIR failed.
 failed_tests() { cut -d: -f2 "$1/Testing/Temporary/LastTestsFailed.log" 2>/dev/null | tr '\n' ' '; }
+# build_logged LOG DIR [cmake options...]: builds DIR, its output also in LOG;
+# then, when warnings fail the run, names every warning in the project's files.
+build_logged() {
+  local log=$1
+  shift
+  mkdir -p "$(dirname "$log")"
+  bash scripts/build.sh "$@" 2>&1 | tee "$log"
+  if [ "$warnings_fail" = ON ]; then
+    local own
+    own=$(grep -E ': warning:' "$log" | grep -vE '^/usr/' | sort -u || true)
+    if [ -n "$own" ]; then
+      echo "$own"
+      fail "compiler warnings in $1"
+    fi
+  fi
+}
 phase "build (normal)"
-bash scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DJT808_WERROR="$werror"
+build_logged build/build-output.log build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DJT808_WERROR="$werror"
 phase "packaging"
 bash scripts/check-packaging.sh build || fail "packaging"
 phase "build (AddressSanitizer + UndefinedBehaviorSanitizer)"
-bash scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DJT808_SANITIZE=ON -DJT808_BUILD_BENCH=OFF \
-  -DJT808_BUILD_INTEGRATION=OFF -DJT808_WERROR="$werror"
+build_logged build-asan/build-output.log build-asan -DCMAKE_BUILD_TYPE=Debug -DJT808_SANITIZE=ON \
+  -DJT808_BUILD_BENCH=OFF -DJT808_BUILD_INTEGRATION=OFF -DJT808_WERROR="$werror"
 
 phase "build (ThreadSanitizer: the concurrent parts only)"
 # Sessions, outboxes and command waiters (terminal unit tests), the platform
