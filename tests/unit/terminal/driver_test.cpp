@@ -463,16 +463,21 @@ TEST_F(DriverTest, LocationReportsArePublishedRecordedAndAnswered) {
   }
 }
 
+// A batch of two positions a minute apart.
+common::Bytes TwoPositionBatch() {
+  jt808_sim::Position a, b;
+  a.time = 1700000000;
+  b.time = 1700000060;
+  return jt808_sim::BatchLocationBody({a, b});
+}
+
 TEST_F(DriverTest, BatchUploadPublishesEveryGoodPositionBeforeTheReply) {
   auto t = Connect(Vehicle("13800000005", "粤A00005"));
   t->Send(jt808::TERMINAL_AUTH, jt808_sim::AuthBody(t->identity(), "0123456789abcdef"));
   ASSERT_TRUE(t->Next().has_value());
   app_.WaitPoints(1);
 
-  jt808_sim::Position a, b;
-  a.time = 1700000000;
-  b.time = 1700000060;
-  auto body = jt808_sim::BatchLocationBody({a, b});
+  auto body = TwoPositionBatch();
   // A third item whose location block is cut short.
   body[1] = 3;
   body.insert(body.end(), {0x00, 0x05, 1, 2, 3, 4, 5});
@@ -525,10 +530,7 @@ TEST_F(DriverTest, SplitMessagesAreJoinedBeforeTheyAreHandled) {
   ASSERT_TRUE(t->Next().has_value());
   app_.WaitPoints(1);
 
-  jt808_sim::Position a, b;
-  a.time = 1700000000;
-  b.time = 1700000060;
-  const auto body = jt808_sim::BatchLocationBody({a, b});
+  const auto body = TwoPositionBatch();
   const std::span<const std::uint8_t> whole(body);
   const std::size_t half = body.size() / 2;
   // The second package first: nothing is handled until both are there.
