@@ -301,12 +301,15 @@ cp "$work/driver.log" "$out/driver.log" 2>/dev/null || true
 stop "$drv_pid"
 
 if [ "$profile" = 1 ] && [ -f "$out/perf.data" ]; then
-  perf report -i "$out/perf.data" --no-children --sort dso --stdio 2>/dev/null | grep -v '^$' | head -40 >"$out/profile-by-dso.txt" || true
-  perf report -i "$out/perf.data" --no-children --sort comm --stdio 2>/dev/null | grep -v '^$' | head -40 >"$out/profile-by-thread.txt" || true
-  perf report -i "$out/perf.data" --no-children --sort dso,sym --stdio -g none 2>/dev/null | grep -v '^$' | head -80 >"$out/profile-by-symbol.txt" || true
+  for key in dso comm pid; do
+    perf report -i "$out/perf.data" --no-children --sort "$key" --stdio -g none 2>/dev/null | grep '%' |
+      head -40 >"$out/profile-by-$key.txt" || true
+  done
+  perf report -i "$out/perf.data" --no-children --sort dso,sym --stdio -g none 2>/dev/null | grep '%' |
+    head -80 >"$out/profile-by-symbol.txt" || true
   # Folded stacks (one line per distinct stack, with its sample count), heaviest first.
   perf script -i "$out/perf.data" 2>/dev/null | python3 -c '
-import collections, sys
+import collections, re, sys
 stacks = collections.Counter(); frames = []; comm = ""
 def flush():
     if comm or frames:
@@ -319,14 +322,15 @@ for line in sys.stdin:
         comm = line.split()[0]
     else:
         parts = line.strip().split(None, 1)
-        frames.append(parts[1].split(" (")[0] if len(parts) > 1 else parts[0])
+        frames.append(re.sub(r"\+0x[0-9a-f]+$", "", parts[1].split(" (")[0] if len(parts) > 1 else parts[0]))
 flush()
 for s, c in stacks.most_common():
     print(s, c)
 ' >"$out/profile.folded" || true
   echo "== profile (perf, cpu-clock sampling at 499 Hz during the reporting window; figures of this run include perf's cost)"
-  echo "-- by library (dso):"; grep '%' "$out/profile-by-dso.txt" | head -12
-  echo "-- by thread (comm):"; grep '%' "$out/profile-by-thread.txt" | head -12
+  echo "-- by library (dso):"; head -12 "$out/profile-by-dso.txt"
+  echo "-- by thread name (comm):"; head -8 "$out/profile-by-comm.txt"
+  echo "-- by thread (pid:comm):"; head -10 "$out/profile-by-pid.txt"
   echo "   (full: $out/profile-by-*.txt, folded stacks: $out/profile.folded)"
 fi
 
