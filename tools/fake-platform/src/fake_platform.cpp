@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <grpcpp/grpcpp.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <list>
@@ -549,7 +550,10 @@ std::string GeneratedFleet(int count, unsigned long long phoneBase, const std::s
 common::Result<double> MeasureUpdates(const std::string& host, int port, int clients,
                                       std::chrono::milliseconds duration, const std::string& data) {
   auto channel = grpc::CreateChannel(fmt::format("{}:{}", host, port), grpc::InsecureChannelCredentials());
-  if (!channel->WaitForConnected(std::chrono::system_clock::now() + std::chrono::seconds(5)))
+  // A platform that is up connects at once; a few seconds cover a busy machine.
+  const auto connectWait =
+      std::clamp<std::chrono::milliseconds>(duration, std::chrono::seconds(1), std::chrono::seconds(5));
+  if (!channel->WaitForConnected(std::chrono::system_clock::now() + connectWait))
     return common::Fail(fmt::format("cannot reach {}:{}", host, port));
   auto stub = driver::DriverService::NewStub(channel);
   std::atomic<std::uint64_t> answered{0};
