@@ -99,7 +99,7 @@ namespace {
 class Terminal final {
  public:
   Terminal(asio::io_context& io, Identity id, const LoadOptions& o, LoadStats& stats,
-           std::atomic<std::uint64_t>& authenticated)
+           std::atomic<std::uint64_t>& authenticated, std::atomic<std::uint64_t>& settled)
       : socket_(io),
         timer_(io),
         watchdog_(io),
@@ -107,43 +107,29 @@ class Terminal final {
         o_(o),
         stats_(stats),
         authenticated_(authenticated),
+        settled_(settled),
         report_(o.replyTimeout) {}
 
+  // Reporting begins at `start` (called on the terminal's own thread).
+  void Go(LoadClock::time_point start) {
+    start_ = start;
+    timer_.cancel();
+  }
+
+  // `offset`: where in each interval this terminal's reports fall.
   asio::awaitable<void> Run(asio::ip::tcp::endpoint endpoint, LoadClock::time_point connectAt,
-                            LoadClock::time_point firstReport, LoadClock::time_point end,
-                            LoadClock::duration interval) {
-    timer_.expires_at(connectAt);
-    co_await timer_.async_wait(as_tuple(use_awaitable));
-    auto [cec] = co_await socket_.async_connect(endpoint, as_tuple(use_awaitable));
-    if (cec) {
-      ++stats_.failures;
-      co_return;
+                            LoadClock::duration offset, LoadClock::duration interval) {
+    co_await Connect(endpoint, connectAt);
+    settled_.fetch_add(1, std::memory_order_relaxed);
+    if (!authenticated_now_) co_return;
+    // Every terminal starts reporting at once, when the whole fleet is in.
+    if (!start_) {
+      timer_.expires_at(LoadClock::time_point::max());
+      co_await timer_.async_wait(as_tuple(use_awaitable));
     }
-    std::error_code ignored;
-    socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
-    ++stats_.connected;
-
-    Send(jt808::TERMINAL_REGISTER, RegisterBody(id_));
-    auto reg = co_await Await([](const Reply& r) { return r.msg.Type == jt808::TERMINAL_REGISTERRESP; },
-                              LoadClock::now() + o_.replyTimeout);
-    if (!reg || reg->result != 0) {
-      ++stats_.failures;
-      co_return;
-    }
-    Send(jt808::TERMINAL_AUTH, AuthBody(id_, reg->authCode));
-    auto auth = co_await Await(
-        [](const Reply& r) {
-          return r.msg.Type == jt808::PLATFORM_COMMONUSERESP && r.answeredType == jt808::TERMINAL_AUTH;
-        },
-        LoadClock::now() + o_.replyTimeout);
-    if (!auth || auth->result != 0) {
-      ++stats_.failures;
-      co_return;
-    }
-    ++stats_.authenticated;
-    authenticated_.fetch_add(1, std::memory_order_relaxed);
-
-    auto next = firstReport;
+    if (!start_) co_return;
+    const auto end = *start_ + o_.duration;
+    auto next = *start_ + offset;
     while (next < end && !closed_) {
       timer_.expires_at(next);
       co_await timer_.async_wait(as_tuple(use_awaitable));
@@ -178,6 +164,41 @@ class Terminal final {
   }
 
  private:
+  // Connects, registers and authenticates; sets authenticated_now_ when all went well.
+  asio::awaitable<void> Connect(asio::ip::tcp::endpoint endpoint, LoadClock::time_point connectAt) {
+    timer_.expires_at(connectAt);
+    co_await timer_.async_wait(as_tuple(use_awaitable));
+    auto [cec] = co_await socket_.async_connect(endpoint, as_tuple(use_awaitable));
+    if (cec) {
+      ++stats_.failures;
+      co_return;
+    }
+    std::error_code ignored;
+    socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
+    ++stats_.connected;
+
+    Send(jt808::TERMINAL_REGISTER, RegisterBody(id_));
+    auto reg = co_await Await([](const Reply& r) { return r.msg.Type == jt808::TERMINAL_REGISTERRESP; },
+                              LoadClock::now() + o_.replyTimeout);
+    if (!reg || reg->result != 0) {
+      ++stats_.failures;
+      co_return;
+    }
+    Send(jt808::TERMINAL_AUTH, AuthBody(id_, reg->authCode));
+    auto auth = co_await Await(
+        [](const Reply& r) {
+          return r.msg.Type == jt808::PLATFORM_COMMONUSERESP && r.answeredType == jt808::TERMINAL_AUTH;
+        },
+        LoadClock::now() + o_.replyTimeout);
+    if (!auth || auth->result != 0) {
+      ++stats_.failures;
+      co_return;
+    }
+    ++stats_.authenticated;
+    authenticated_.fetch_add(1, std::memory_order_relaxed);
+    authenticated_now_ = true;
+  }
+
   std::uint16_t Send(std::uint16_t type, const common::Bytes& body) {
     const std::uint16_t serial = serial_++;
     auto frame = EncodeFrame(id_, type, serial, body);
@@ -227,6 +248,9 @@ class Terminal final {
   const LoadOptions& o_;
   LoadStats& stats_;
   std::atomic<std::uint64_t>& authenticated_;
+  std::atomic<std::uint64_t>& settled_;
+  std::optional<LoadClock::time_point> start_;
+  bool authenticated_now_ = false;
   OutstandingReport report_;
   Position position_;
   jt808::FrameSplitter splitter_;
@@ -260,39 +284,47 @@ LoadResult RunLoad(const LoadOptions& o) {
   const auto interval =
       std::chrono::duration_cast<LoadClock::duration>(std::chrono::duration<double>(1.0 / rate));
   const auto start = LoadClock::now();
-  const auto reportingStart = start + o.connectSpread + o.settle;
-  const auto end = reportingStart + o.duration;
 
   std::vector<std::unique_ptr<asio::io_context>> ios;
   std::vector<LoadStats> stats(threads);
   for (std::size_t t = 0; t < threads; ++t) ios.push_back(std::make_unique<asio::io_context>(1));
-  std::atomic<std::uint64_t> authenticated{0};
+  std::atomic<std::uint64_t> authenticated{0}, settled{0};
   std::vector<std::unique_ptr<Terminal>> terminals;
   terminals.reserve(count);
   for (std::size_t i = 0; i < count; ++i) {
     const std::size_t t = i % threads;
     ++stats[t].terminals;
-    terminals.push_back(std::make_unique<Terminal>(*ios[t], o.vehicles[i], o, stats[t], authenticated));
-    // Connections start evenly over the spread, and the first reports evenly
-    // over one interval, so neither arrives as one burst.
+    terminals.push_back(
+        std::make_unique<Terminal>(*ios[t], o.vehicles[i], o, stats[t], authenticated, settled));
+    // Connections start evenly over the spread, and the reports fall evenly
+    // over each interval, so neither arrives as one burst.
     const auto connectAt = start + (count > 1 ? o.connectSpread * i / count : LoadClock::duration{});
-    const auto firstReport =
-        reportingStart + interval * static_cast<std::int64_t>(i) / static_cast<std::int64_t>(count);
-    asio::co_spawn(*ios[t], terminals.back()->Run(endpoint, connectAt, firstReport, end, interval),
-                   asio::detached);
+    const auto offset = interval * static_cast<std::int64_t>(i) / static_cast<std::int64_t>(count);
+    asio::co_spawn(*ios[t], terminals.back()->Run(endpoint, connectAt, offset, interval), asio::detached);
   }
 
-  std::thread sampler([&] {
-    std::this_thread::sleep_until(reportingStart);
+  // Reporting begins once every terminal has authenticated or failed (or a
+  // minute after the last connection started), and `settle` later.
+  std::thread starter([&] {
+    const auto giveUp = start + o.connectSpread + std::chrono::seconds(60);
+    while (settled.load() < count && LoadClock::now() < giveUp)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(o.settle);
     if (o.watchPid) result.reporting = SampleProcess(*o.watchPid);
     if (o.progress)
       o.progress(fmt::format(R"({{"type":"reporting","authenticated":{}}})", authenticated.load()));
+    const auto reportingStart = LoadClock::now();
+    for (std::size_t t = 0; t < threads; ++t) {
+      asio::post(*ios[t], [&, t, reportingStart] {
+        for (std::size_t i = t; i < count; i += threads) terminals[i]->Go(reportingStart);
+      });
+    }
   });
   std::vector<std::thread> workers;
   for (std::size_t t = 1; t < threads; ++t) workers.emplace_back([&, t] { ios[t]->run(); });
   ios[0]->run();
   for (auto& w : workers) w.join();
-  sampler.join();
+  starter.join();
   // Every terminal has finished and every connection is still open.
   if (o.watchPid) result.reported = SampleProcess(*o.watchPid);
   if (o.progress) o.progress(R"({"type":"reported"})");

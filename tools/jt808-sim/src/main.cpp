@@ -39,7 +39,7 @@ constexpr const char* kUsage = R"(usage: jt808-sim [options]
                         then counted lost); prints a JSON summary line and a human line
   --rate R              (load) location reports per second per terminal (1)
   --reply-timeout-ms MS (load) a report unanswered this long is lost (10000)
-  --settle-ms MS        (load) wait after the last connection starts before reporting (2000)
+  --settle-ms MS        (load) wait after all terminals authenticated before reporting (2000)
   --watch-pid PID       (load) sample this process's CPU and RSS before, when reporting
                         begins and when it ends
   --command-result R    answer downlink commands with general-response result R:

@@ -96,11 +96,13 @@ struct LoadOptions {
   std::chrono::milliseconds duration{20000};  // reporting window
   std::chrono::milliseconds replyTimeout{10000};
   std::chrono::milliseconds connectSpread{0};  // connections started evenly over this time
-  // Time after the last connection starts before reporting begins (for the
-  // last registrations and authentications to finish).
+  // Reporting begins this long after every terminal has authenticated or
+  // failed (at the latest a minute after the last connection started), for
+  // the platform's work after authentication to finish; all terminals start
+  // reporting at once, their reports spread evenly over each interval.
   std::chrono::milliseconds settle{2000};
   std::size_t threads = 1;  // I/O threads, each with its own share of the terminals
-  // When set: the process whose CPU and RSS are sampled before the load, once
+  // When set: the process whose CPU and RSS are sampled before the load, when
   // reporting begins and when it ends (before any connection closes).
   std::optional<int> watchPid;
   // Receives a line when reporting begins and when it ends (may be empty).
