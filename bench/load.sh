@@ -9,7 +9,7 @@
 #   standard  1,000 terminals x 5 reports/s for 20 s (the default)
 #   idle      19,000 terminals x one report per 30 s for 60 s: RSS per idle connection, CPU per report
 #   fleet     19,000 terminals x one report per 5 s for 30 s: zero lost and p99 under 50 ms expected
-#   max       1,000 terminals, the rate stepped up (10 s a step, at most 10 steps) until a step
+#   max       1,000 terminals, the rate stepped from 0.5 to 10 reports/s each (10 s a step) until a step
 #             loses a report or falls behind: the highest sustained zero-loss rate
 # --rate is reports per second per terminal. --profile records the driver with
 # perf during the reporting window and writes summaries by library and thread.
@@ -276,7 +276,7 @@ sleep 2
 echo "> $(cat /proc/loadavg | cut -d' ' -f1-3) load before the driver runs"
 
 rates=("$rate")
-if [ "$scenario" = max ]; then rates=(2 3 4 5 6 8 10 12 15 20); fi
+if [ "$scenario" = max ]; then rates=(0.5 1 1.5 2 3 4 5 6 8 10); fi
 best=""
 ran=()
 for r in "${rates[@]}"; do
