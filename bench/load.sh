@@ -210,15 +210,16 @@ if s is None:
 cpu = s["watchedReported"]["cpuMs"] - s["watchedReporting"]["cpuMs"]
 us = cpu * 1000 / s["answered"] if s["answered"] else float("nan")
 rss = (s["watchedReporting"]["rssKiB"] - s["watchedBefore"]["rssKiB"]) / n
+rss_end = (s["watchedReported"]["rssKiB"] - s["watchedBefore"]["rssKiB"]) / n
 offered = n * rate
 print(f"{name}: terminals={s['terminals']} authenticated={s['authenticated']} failures={s['failures']} "
       f"sent={s['sent']} answered={s['answered']} lost={s['lost']} "
       f"p50={s['p50Ms']:.2f}ms p99={s['p99Ms']:.2f}ms max={s['maxMs']:.2f}ms "
       f"achieved={s['reportsPerSecond']:.0f}/s of {offered:.0f}/s offered "
       f"cpu={cpu:.0f}ms -> {us:.1f} us/report rss={s['watchedBefore']['rssKiB']}->{s['watchedReporting']['rssKiB']}KiB "
-      f"-> {rss:.2f} KiB/connection")
+      f"-> {rss:.2f} KiB/connection authenticated, {rss_end:.2f} at the end")
 print("RESULT " + json.dumps({"name": name, "rate": rate, "usPerReport": round(us, 2),
-      "kibPerConnection": round(rss, 3), "offered": offered, **{k: s[k] for k in
+      "kibPerConnection": round(rss, 3), "kibPerConnectionEnd": round(rss_end, 3), "offered": offered, **{k: s[k] for k in
       ("terminals", "authenticated", "failures", "sent", "answered", "lost", "p50Ms", "p99Ms", "maxMs",
        "reportsPerSecond")}}))
 EOF
