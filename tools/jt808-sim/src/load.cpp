@@ -33,6 +33,10 @@ void LoadStats::Merge(const LoadStats& o) {
   connected += o.connected;
   authenticated += o.authenticated;
   failures += o.failures;
+  connectFailed += o.connectFailed;
+  unregistered += o.unregistered;
+  unauthenticated += o.unauthenticated;
+  closed += o.closed;
   sent += o.sent;
   answered += o.answered;
   lost += o.lost;
@@ -52,10 +56,11 @@ double LoadStats::LatencyMs(double q) const {
 
 std::string LoadStats::SummaryJson() const {
   return fmt::format(
-      R"({{"terminals":{},"connected":{},"authenticated":{},"failures":{},"sent":{},"answered":{},"lost":{},)"
+      R"({{"terminals":{},"connected":{},"authenticated":{},"failures":{},"connectFailed":{},"unregistered":{},)"
+      R"("unauthenticated":{},"closed":{},"sent":{},"answered":{},"lost":{},)"
       R"("p50Ms":{:.3f},"p99Ms":{:.3f},"maxMs":{:.3f},"reportsPerSecond":{:.1f},"seconds":{:.1f}}})",
-      terminals, connected, authenticated, failures, sent, answered, lost, LatencyMs(0.5), LatencyMs(0.99),
-      LatencyMs(1.0), ReportsPerSecond(), seconds);
+      terminals, connected, authenticated, failures, connectFailed, unregistered, unauthenticated, closed,
+      sent, answered, lost, LatencyMs(0.5), LatencyMs(0.99), LatencyMs(1.0), ReportsPerSecond(), seconds);
 }
 
 std::string LoadStats::SummaryText() const {
@@ -160,7 +165,10 @@ class Terminal final {
       next += interval;
       next = std::max(next, LoadClock::now());
     }
-    if (closed_) ++stats_.failures;
+    if (closed_) {
+      ++stats_.failures;
+      ++stats_.closed;
+    }
   }
 
  private:
@@ -171,6 +179,7 @@ class Terminal final {
     auto [cec] = co_await socket_.async_connect(endpoint, as_tuple(use_awaitable));
     if (cec) {
       ++stats_.failures;
+      ++stats_.connectFailed;
       co_return;
     }
     std::error_code ignored;
@@ -182,6 +191,7 @@ class Terminal final {
                               LoadClock::now() + o_.replyTimeout);
     if (!reg || reg->result != 0) {
       ++stats_.failures;
+      ++stats_.unregistered;
       co_return;
     }
     Send(jt808::TERMINAL_AUTH, AuthBody(id_, reg->authCode));
@@ -192,6 +202,7 @@ class Terminal final {
         LoadClock::now() + o_.replyTimeout);
     if (!auth || auth->result != 0) {
       ++stats_.failures;
+      ++stats_.unauthenticated;
       co_return;
     }
     ++stats_.authenticated;

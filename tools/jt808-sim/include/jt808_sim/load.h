@@ -60,7 +60,11 @@ struct LoadStats {
   std::uint64_t terminals = 0;
   std::uint64_t connected = 0;
   std::uint64_t authenticated = 0;
-  std::uint64_t failures = 0;  // connection, registration or authentication failures
+  std::uint64_t failures = 0;  // the four kinds below
+  std::uint64_t connectFailed = 0;
+  std::uint64_t unregistered = 0;     // registration not answered in time or refused
+  std::uint64_t unauthenticated = 0;  // authentication not answered in time or refused
+  std::uint64_t closed = 0;           // connection ended by the platform while reporting
   std::uint64_t sent = 0;
   std::uint64_t answered = 0;
   std::uint64_t lost = 0;                  // not answered within the reply timeout
@@ -74,7 +78,8 @@ struct LoadStats {
   // Answered reports per second of the reporting window.
   double ReportsPerSecond() const { return seconds > 0 ? static_cast<double>(answered) / seconds : 0; }
   // One JSON object on one line: "terminals", "connected", "authenticated",
-  // "failures", "sent", "answered", "lost", "p50Ms", "p99Ms", "maxMs",
+  // "failures", "connectFailed", "unregistered", "unauthenticated", "closed",
+  // "sent", "answered", "lost", "p50Ms", "p99Ms", "maxMs",
   // "reportsPerSecond", "seconds".
   std::string SummaryJson() const;
   // The same for people.
