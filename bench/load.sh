@@ -184,11 +184,11 @@ run_load() {
   sim_pid=$!
   pids+=("$sim_pid")
   if [ "$profile" = 1 ] && [ "$name" = driver ]; then
-    while kill -0 "$sim_pid" 2>/dev/null && ! grep -q '"type":"reporting"' "$work/$name.sim"; do sleep 0.1; done
+    while kill -0 "$sim_pid" 2>/dev/null && ! grep -qs '"type":"reporting"' "$work/$name.sim"; do sleep 0.1; done
     perf record -g -F 499 -p "$pid" -o "$out/perf.data" >"$work/perf.log" 2>&1 &
     perf_pid=$!
     pids+=("$perf_pid")
-    while kill -0 "$sim_pid" 2>/dev/null && ! grep -q '"type":"reported"' "$work/$name.sim"; do sleep 0.1; done
+    while kill -0 "$sim_pid" 2>/dev/null && ! grep -qs '"type":"reported"' "$work/$name.sim"; do sleep 0.1; done
     kill -INT "$perf_pid" 2>/dev/null || true
     wait "$perf_pid" 2>/dev/null || true
   fi
