@@ -13,7 +13,7 @@ packages=(
   librdkafka-dev
   libyaml-cpp-dev nlohmann-json3-dev libfmt-dev libre2-dev zlib1g-dev libboost-dev
   libcpp-httplib-dev libssl-dev
-  python3 procps iproute2
+  python3 procps iproute2 linux-perf
 )
 
 missing=()

@@ -3,11 +3,13 @@
 #include <fmt/format.h>
 #include <grpcpp/grpcpp.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <list>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "driver.grpc.pb.h"
 
@@ -312,6 +314,7 @@ class FakePlatform::Service final : public driver::DriverService::Service {
     std::lock_guard lock(mu_);
     return calls_;
   }
+  std::uint64_t CallCount() const { return call_count_.load(std::memory_order_relaxed); }
 
  private:
   void Emit(const json& line) {
@@ -326,6 +329,11 @@ class FakePlatform::Service final : public driver::DriverService::Service {
   grpc::Status Record(const char* method, const std::string& project, const std::string& data,
                       driver::Response* resp) {
     UnaryReply reply;
+    call_count_.fetch_add(1, std::memory_order_relaxed);
+    if (!options_.record_calls) {
+      resp->set_status(true);
+      return grpc::Status::OK;
+    }
     {
       std::lock_guard lock(mu_);
       calls_.push_back(UnaryCall{method, project, data});
@@ -415,6 +423,7 @@ class FakePlatform::Service final : public driver::DriverService::Service {
   std::vector<StreamResult> results_;
   std::vector<UnaryCall> calls_;
   int health_checks_ = 0;
+  std::atomic<std::uint64_t> call_count_{0};
   std::uint64_t next_request_ = 0;
   std::function<void(const std::string&)> sink_;
 };
@@ -515,6 +524,65 @@ int FakePlatform::StreamsOpened(Stream s) const { return service_->StreamsOpened
 int FakePlatform::HealthChecks() const { return service_->HealthChecks(); }
 std::map<std::string, std::string> FakePlatform::Metadata(Stream s) const { return service_->Metadata(s); }
 std::vector<UnaryCall> FakePlatform::Calls() const { return service_->Calls(); }
+std::uint64_t FakePlatform::CallCount() const { return service_->CallCount(); }
+
+std::string GeneratedFleet(int count, unsigned long long phoneBase, const std::string& platePrefix) {
+  json devices = json::array();
+  for (int i = 0; i < count; ++i) {
+    devices.push_back(
+        {{"id", fmt::format("{}{:05d}", platePrefix, i)},
+         {"device",
+          {{"settings", {{"mobileNumber", std::to_string(phoneBase + static_cast<unsigned>(i))}}}}}});
+  }
+  json table = {{"id", "vehicles"},
+                {"name", "车辆"},
+                {"project", "proj"},
+                {"device", {{"settings", {{"interval", 30}}}}},
+                {"devices", std::move(devices)}};
+  json config = {{"id", "inst1"},
+                 {"name", "jt808"},
+                 {"driverType", "jt808"},
+                 {"device", {{"settings", json::object()}}},
+                 {"tables", json::array({std::move(table)})}};
+  return config.dump();
+}
+
+common::Result<double> MeasureUpdates(const std::string& host, int port, int clients,
+                                      std::chrono::milliseconds duration, const std::string& data) {
+  auto channel = grpc::CreateChannel(fmt::format("{}:{}", host, port), grpc::InsecureChannelCredentials());
+  // A platform that is up connects at once; a few seconds cover a busy machine.
+  const auto connectWait =
+      std::clamp<std::chrono::milliseconds>(duration, std::chrono::seconds(1), std::chrono::seconds(5));
+  if (!channel->WaitForConnected(std::chrono::system_clock::now() + connectWait))
+    return common::Fail(fmt::format("cannot reach {}:{}", host, port));
+  auto stub = driver::DriverService::NewStub(channel);
+  std::atomic<std::uint64_t> answered{0};
+  std::atomic<bool> failed{false};
+  const auto start = std::chrono::steady_clock::now();
+  const auto end = start + duration;
+  std::vector<std::thread> callers;
+  for (int c = 0; c < std::max(1, clients); ++c) {
+    callers.emplace_back([&] {
+      driver::Request req;
+      req.set_project("proj");
+      req.set_data(data);
+      while (std::chrono::steady_clock::now() < end) {
+        grpc::ClientContext ctx;
+        ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+        driver::Response resp;
+        if (!stub->UpdateTableData(&ctx, req, &resp).ok()) {
+          failed = true;
+          return;
+        }
+        answered.fetch_add(1, std::memory_order_relaxed);
+      }
+    });
+  }
+  for (auto& t : callers) t.join();
+  if (failed) return common::Fail("an UpdateTableData call failed");
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return static_cast<double>(answered.load()) / seconds;
+}
 void FakePlatform::OnLine(std::function<void(const std::string&)> sink) { service_->OnLine(std::move(sink)); }
 
 }  // namespace fake_platform

@@ -27,9 +27,24 @@ namespace {
 
 constexpr const char* kUsage = R"(usage: fake-platform [--host H] [--port P] [--config FILE] [--health STATE]
                      [--control-port P | --no-control] [--wait-s S]
+                     [--fleet N [--fleet-phone-base NUM] [--fleet-plate-prefix TEXT]] [--quiet-calls]
        fake-platform --control HOST:PORT [--wait-s S] <command>
+       fake-platform --measure-updates HOST:PORT [--clients C] [--seconds S]
 The control port (127.0.0.1:9225 by default) takes the same commands as standard input.
+--fleet N serves a generated start configuration of N vehicles in table "vehicles"
+(plates TEXT00000.., 测A by default; phones NUM+i, 13900000000 by default).
+--quiet-calls answers and counts unary calls without keeping or printing them.
+--measure-updates calls UpdateTableData on a running platform from C callers
+(16) for S seconds (5) and prints {"type":"capacity","updatesPerSecond":...}.
 )";
+
+// A record update as the driver sends it for a location report.
+constexpr const char* kSampleUpdate =
+    R"({"id":"测A00000","table":"vehicles","data":{"online":true,"latitude":22.543096,"longitude":114.057865,)"
+    R"("speed":60,"direction":90,"altitude":12,"mileage":1234.5,"fuel":45.6,"alarm":0,"status":3,)"
+    R"("time":"2026-12-16 01:30:00","statusDetail":{"acc":true,"located":true,"latitudeSouth":false,)"
+    R"("longitudeWest":false,"operating":false,"encrypted":false,"loaded":"empty","oilCut":false,)"
+    R"("circuitCut":false,"doorLocked":false},"alarmDetail":{}}})";
 
 std::mutex out_mu;
 
@@ -78,6 +93,12 @@ int main(int argc, char** argv) {
   std::string controlTarget;
   std::chrono::seconds wait(30);
   std::string commandLine;
+  int fleet = -1;
+  unsigned long long fleetPhoneBase = 13900000000ULL;
+  std::string fleetPlatePrefix = "测A";
+  std::string measureTarget;
+  int clients = 16;
+  int seconds = 5;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     auto next = [&]() -> std::string {
@@ -115,6 +136,20 @@ int main(int argc, char** argv) {
       controlTarget = next();
     } else if (arg == "--wait-s") {
       wait = std::chrono::seconds(std::atoi(next().c_str()));
+    } else if (arg == "--fleet") {
+      fleet = std::atoi(next().c_str());
+    } else if (arg == "--fleet-phone-base") {
+      fleetPhoneBase = std::stoull(next());
+    } else if (arg == "--fleet-plate-prefix") {
+      fleetPlatePrefix = next();
+    } else if (arg == "--quiet-calls") {
+      opts.record_calls = false;
+    } else if (arg == "--measure-updates") {
+      measureTarget = next();
+    } else if (arg == "--clients") {
+      clients = std::atoi(next().c_str());
+    } else if (arg == "--seconds") {
+      seconds = std::atoi(next().c_str());
     } else {
       Usage(arg == "--help" || arg == "-h" ? 0 : 2);
     }
@@ -123,6 +158,24 @@ int main(int argc, char** argv) {
     if (commandLine.empty()) Usage(2);
     return SendToControl(controlTarget, commandLine, wait);
   }
+  if (!measureTarget.empty()) {
+    auto colon = measureTarget.rfind(':');
+    if (colon == std::string::npos) Usage(2);
+    auto rate = fake_platform::MeasureUpdates(measureTarget.substr(0, colon),
+                                              std::atoi(measureTarget.c_str() + colon + 1), clients,
+                                              std::chrono::seconds(seconds), kSampleUpdate);
+    if (!rate) {
+      std::fprintf(stderr, "fake-platform: %s\n", rate.error().text().c_str());
+      return 1;
+    }
+    Print(nlohmann::json{{"type", "capacity"},
+                         {"clients", clients},
+                         {"seconds", seconds},
+                         {"updatesPerSecond", static_cast<long long>(*rate)}}
+              .dump());
+    return 0;
+  }
+  if (fleet >= 0) opts.start_config = fake_platform::GeneratedFleet(fleet, fleetPhoneBase, fleetPlatePrefix);
 
   // Signals are taken by a thread of their own.
   sigset_t set;

@@ -12,6 +12,7 @@
 #include "common/encoding.h"
 #include "jt808/gbk.h"
 #include "jt808_sim/fleet.h"
+#include "jt808_sim/load.h"
 
 namespace {
 
@@ -33,7 +34,14 @@ constexpr const char* kUsage = R"(usage: jt808-sim [options]
   --connect-spread-ms MS  start the connections evenly over this time (0)
   --threads N           I/O threads (1)
   --quiet               no per-frame lines, only the summary
-  --load                same as --quiet; the summary gives report-to-reply latency
+  --load                load mode: each terminal keeps one location report outstanding
+                        (the next goes when the reply came or after --reply-timeout-ms,
+                        then counted lost); prints a JSON summary line and a human line
+  --rate R              (load) location reports per second per terminal (1)
+  --reply-timeout-ms MS (load) a report unanswered this long is lost (10000)
+  --settle-ms MS        (load) wait after all terminals authenticated before reporting (2000)
+  --watch-pid PID       (load) sample this process's CPU and RSS before, when reporting
+                        begins and when it ends
   --command-result R    answer downlink commands with general-response result R:
                         0 success, 1 failure, 2 message in error, 3 not supported,
                         none: answer no command at all, queries included (0)
@@ -63,6 +71,32 @@ std::vector<std::string> SplitList(const std::string& s) {
   std::exit(2);
 }
 
+// The load mode: its own runner, sharing the connection and fleet options.
+int RunLoad(const jt808_sim::FleetOptions& o, jt808_sim::LoadOptions lo, std::mutex& printMu) {
+  lo.host = o.host;
+  lo.port = o.port;
+  lo.vehicles = o.vehicles;
+  lo.duration = o.duration;
+  lo.connectSpread = o.connectSpread;
+  lo.threads = o.threads;
+  lo.progress = [&](const std::string& line) {
+    std::lock_guard lock(printMu);
+    std::cout << line << '\n' << std::flush;
+  };
+  auto r = jt808_sim::RunLoad(lo);
+  std::string summary = r.stats.SummaryJson();
+  summary.pop_back();
+  auto sample = [](const char* name, const std::optional<jt808_sim::ProcessSample>& s) {
+    return s ? fmt::format(R"(,"{}":{{"cpuMs":{:.0f},"rssKiB":{}}})", name, s->cpuMs, s->rssKiB)
+             : std::string();
+  };
+  summary = R"({"type":"summary",)" + summary.substr(1) + sample("watchedBefore", r.before) +
+            sample("watchedReporting", r.reporting) + sample("watchedReported", r.reported) + "}";
+  std::lock_guard lock(printMu);
+  std::cout << summary << '\n' << r.stats.SummaryText() << '\n' << std::flush;
+  return r.stats.failures == 0 && r.stats.lost == 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -74,6 +108,8 @@ int main(int argc, char** argv) {
   std::string platePrefix = "测A";
   jt808_sim::Edition edition = jt808_sim::Edition::k2013;
   bool quiet = false;
+  bool load = false;
+  jt808_sim::LoadOptions lo;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto value = [&]() -> std::string {
@@ -142,8 +178,19 @@ int main(int argc, char** argv) {
         o.attach.shuffle = true;
       } else if (a == "--attach-skip") {
         o.attach.skip = static_cast<std::size_t>(std::stoul(value()));
-      } else if (a == "--quiet" || a == "--load") {
+      } else if (a == "--quiet") {
         quiet = true;
+      } else if (a == "--load") {
+        load = true;
+      } else if (a == "--rate") {
+        lo.rate = std::stod(value());
+        if (!(lo.rate > 0)) Usage("--rate must be above 0");
+      } else if (a == "--reply-timeout-ms") {
+        lo.replyTimeout = std::chrono::milliseconds(std::stoll(value()));
+      } else if (a == "--settle-ms") {
+        lo.settle = std::chrono::milliseconds(std::stoll(value()));
+      } else if (a == "--watch-pid") {
+        lo.watchPid = std::stoi(value());
       } else if (a == "--help" || a == "-h") {
         std::fputs(kUsage, stdout);
         return 0;
@@ -181,6 +228,7 @@ int main(int argc, char** argv) {
   if (o.vehicles.empty()) Usage("no vehicles: give --phones/--plates, --fleet or --vehicles");
 
   std::mutex printMu;
+  if (load) return RunLoad(o, lo, printMu);
   o.onEvent = [&](const std::string& line) {
     std::lock_guard lock(printMu);
     std::cout << line << '\n' << std::flush;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -52,7 +53,20 @@ struct Options {
   // Pushed on every start stream that opens (when not empty).
   std::string start_config;
   Health health = Health::kServing;
+  // False: unary calls are answered and counted only, neither kept nor
+  // reported as lines (long load runs).
+  bool record_calls = true;
 };
+
+// A start configuration with one table "vehicles" of `count` vehicles: plate
+// `platePrefix` followed by 5 digits from 00000, phone number `phoneBase` + i.
+std::string GeneratedFleet(int count, unsigned long long phoneBase, const std::string& platePrefix);
+
+// Calls UpdateTableData on the platform at host:port from `clients` callers at
+// once, each waiting for its answer before the next call, for `duration`, with
+// `data` as the record document. Returns the answered calls per second.
+common::Result<double> MeasureUpdates(const std::string& host, int port, int clients,
+                                      std::chrono::milliseconds duration, const std::string& data);
 
 // A platform driver service for demos and tests: answers health checks, takes
 // the seven streams, sends requests on them and collects the results, and
@@ -108,6 +122,8 @@ class FakePlatform final {
   // Metadata of the newest stream of kind `s` (keys in lower case).
   std::map<std::string, std::string> Metadata(Stream s) const;
   std::vector<UnaryCall> Calls() const;
+  // Unary calls answered so far (also those not recorded).
+  std::uint64_t CallCount() const;
 
   // Receives every event as one JSON line (streams opened and closed, results,
   // unary calls, health checks are not reported).
