@@ -73,6 +73,8 @@ class App {
                                         const std::string& id, std::string data, Done done);
   virtual common::Status WriteEvent(const common::Context& ctx, const Event& event) = 0;
   virtual common::Status WritePoints(const common::Context& ctx, const Point& point) = 0;
+  // Reads `point` before it returns (the document is built at once), so the
+  // caller may reuse it for the next point while this one is being published.
   virtual void WritePointsAsync(const common::Context& ctx, const Point& point, Done done) = 0;
   virtual common::Status WriteWarning(const common::Context& ctx, const Warn& warn) = 0;
   virtual common::Status WriteWarningRecovery(const common::Context& ctx, const std::string& table,
