@@ -55,16 +55,21 @@ class PublishDeadlines final {
     if (!when) {
       return [once](common::Status st) { Fire(*once, std::move(st)); };
     }
+    bool earliest = false;
     {
       std::lock_guard lock(state_->mu);
       if (state_->stopped) {
         once->key = {};
       } else {
         once->key = {*when, state_->next_seq++};
-        state_->pending.emplace(once->key, once);
+        auto it = state_->pending.emplace(once->key, once).first;
+        earliest = it == state_->pending.begin();
       }
     }
-    state_->cv.notify_one();
+    // The timer thread sleeps until the earliest deadline; only a new earliest
+    // one needs to wake it (with one limit for all, that is the first publish
+    // after a quiet spell, not every publish).
+    if (earliest) state_->cv.notify_one();
     return [once, weak = std::weak_ptr<State>(state_)](common::Status st) {
       if (once->fired.exchange(true)) return;
       if (auto s = weak.lock()) {

@@ -40,6 +40,20 @@ void Application::UpdateTableDataAsync(const common::Context& ctx, const std::st
   Reporter(*mq_, *tables_, cli_.get()).UpdateTableDataAsync(ctx, table, id, data, std::move(done));
 }
 
+void Application::UpdateTableDataJsonAsync(const common::Context& ctx, const std::string& table,
+                                           const std::string& id, std::string data, Done done) {
+  Reporter(*mq_, *tables_, cli_.get()).UpdateTableDataJsonAsync(ctx, table, id, data, std::move(done));
+}
+
+void App::UpdateTableDataJsonAsync(const common::Context& ctx, const std::string& table,
+                                   const std::string& id, std::string data, Done done) {
+  auto doc = nlohmann::json::parse(data, nullptr, false);
+  if (!doc.is_object()) return done(common::Fail("记录数据不是JSON对象"));
+  TableFields fields;
+  for (auto& [k, v] : doc.items()) fields.emplace(k, std::move(v));
+  UpdateTableDataAsync(ctx, table, id, fields, std::move(done));
+}
+
 common::Status Application::WriteEvent(const common::Context& ctx, const Event& event) {
   return Reporter(*mq_, *tables_, cli_.get()).WriteEvent(ctx, event);
 }

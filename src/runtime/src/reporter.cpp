@@ -129,6 +129,18 @@ std::string TableDataDocument(const std::string& table, const std::string& id, c
   return w.Take();
 }
 
+std::string TableDataDocument(const std::string& table, const std::string& id, std::string_view data) {
+  std::string buffer;
+  buffer.reserve(32 + 2 * (table.size() + id.size()) + data.size());  // room for escapes in the names
+  common::JsonWriter w(std::move(buffer));
+  w.BeginObject();
+  w.Key("table").String(table);
+  w.Key("id").String(id);
+  w.Key("data").Raw(data);
+  w.EndObject();
+  return w.Take();
+}
+
 }  // namespace
 
 std::string Rfc3339Local(std::chrono::system_clock::time_point t) {
@@ -265,6 +277,15 @@ common::Status Reporter::UpdateTableData(const common::Context& ctx, const std::
 
 void Reporter::UpdateTableDataAsync(const common::Context& ctx, const std::string& table,
                                     const std::string& id, const TableFields& data, Done done) {
+  if (table.empty() || id.empty()) return done(common::Fail("表或记录id为空"));
+  if (client_ == nullptr) return done(common::Fail(NoSession()));
+  client_->UpdateTableDataAsync(
+      ctx, TableDataDocument(table, id, data),
+      [done = std::move(done)](common::Result<std::string> r) { done(UpdateOutcome(r)); });
+}
+
+void Reporter::UpdateTableDataJsonAsync(const common::Context& ctx, const std::string& table,
+                                        const std::string& id, std::string_view data, Done done) {
   if (table.empty() || id.empty()) return done(common::Fail("表或记录id为空"));
   if (client_ == nullptr) return done(common::Fail(NoSession()));
   client_->UpdateTableDataAsync(

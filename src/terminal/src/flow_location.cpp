@@ -14,46 +14,101 @@ namespace terminal {
 
 using asio::use_awaitable;
 
+namespace {
+
+// The data point fields of a position, in order; the last only for query replies.
+constexpr std::string_view kPositionFieldNames[] = {
+    "warningMark",
+    "status",
+    "latitude",
+    "longitude",
+    "altitude",
+    "speed",
+    "direction",
+    "mileage",
+    "oilCapacity",
+    "dateTime",
+    "lineCode",
+    "serviceType",
+    "emergency",
+    "overSpeed",
+    "fatigueDriving",
+    "preWarning",
+    "GNSSFault",
+    "GNSSAntennaConn",
+    "GNSSAntennaShortCircuit",
+    "terminalLowPower",
+    "terminalOffPower",
+    "terminalLCDFault",
+    "TTSFault",
+    "cameraFault",
+    "dailyOverDriveTime",
+    "overTimeParking",
+    "inOutArea",
+    "inOutLine",
+    "lineDriveTime",
+    "lineOffsetPreWarning",
+    "VSSFault",
+    "fuelGaugeFault",
+    "stolen",
+    "illegalIgnition",
+    "illegalDisplacement",
+    "respSerialNumber",
+};
+
+}  // namespace
+
+void SetPositionFields(std::vector<runtime::Field>& f, const jt808::TerminalPos& pos, bool withRespSerial) {
+  const std::size_t n = std::size(kPositionFieldNames) - (withRespSerial ? 0 : 1);
+  if (f.size() != n) {
+    f.clear();
+    f.resize(n);
+    for (std::size_t i = 0; i < n; ++i) f[i].Tag.ID = kPositionFieldNames[i];
+  }
+  std::size_t i = 0;
+  auto set = [&](auto v) { f[i++].Value = v; };
+  set(pos.WarningMark);
+  set(pos.Status);
+  set(pos.Latitude);
+  set(pos.Longitude);
+  set(pos.Altitude);
+  set(pos.Speed);
+  set(pos.Direction);
+  set(pos.Mileage);
+  set(pos.OilCapacity);
+  set(pos.Time.UnixSeconds);
+  set(pos.LineCode);
+  set(pos.ServiceType);
+  const auto& w = pos.WarningMarkDetail;
+  set(w.Emergency);
+  set(w.OverSpeed);
+  set(w.FatigueDriving);
+  set(w.PreWarning);
+  set(w.GNSSFault);
+  set(w.GNSSAntennaConn);
+  set(w.GNSSAntennaShortCircuit);
+  set(w.TerminalLowPower);
+  set(w.TerminalOffPower);
+  set(w.TerminalLCDFault);
+  set(w.TTSFault);
+  set(w.CameraFault);
+  set(w.DailyOverDriveTime);
+  set(w.OverTimeParking);
+  set(w.InOutArea);
+  set(w.InOutLine);
+  set(w.LineDriveTime);
+  set(w.LineOffsetPreWarning);
+  set(w.VSSFault);
+  set(w.FuelGaugeFault);
+  set(w.Stolen);
+  set(w.IllegalIgnition);
+  set(w.IllegalDisplacement);
+  if (withRespSerial) set(pos.RespSerialNumber);
+}
+
 std::vector<runtime::Field> PositionFields(const jt808::TerminalPos& pos, bool withRespSerial) {
   std::vector<runtime::Field> f;
-  f.reserve(36);
-  f.push_back(MakeField("warningMark", pos.WarningMark));
-  f.push_back(MakeField("status", pos.Status));
-  f.push_back(MakeField("latitude", pos.Latitude));
-  f.push_back(MakeField("longitude", pos.Longitude));
-  f.push_back(MakeField("altitude", pos.Altitude));
-  f.push_back(MakeField("speed", pos.Speed));
-  f.push_back(MakeField("direction", pos.Direction));
-  f.push_back(MakeField("mileage", pos.Mileage));
-  f.push_back(MakeField("oilCapacity", pos.OilCapacity));
-  f.push_back(MakeField("dateTime", pos.Time.UnixSeconds));
-  f.push_back(MakeField("lineCode", pos.LineCode));
-  f.push_back(MakeField("serviceType", pos.ServiceType));
-  const auto& w = pos.WarningMarkDetail;
-  f.push_back(MakeField("emergency", w.Emergency));
-  f.push_back(MakeField("overSpeed", w.OverSpeed));
-  f.push_back(MakeField("fatigueDriving", w.FatigueDriving));
-  f.push_back(MakeField("preWarning", w.PreWarning));
-  f.push_back(MakeField("GNSSFault", w.GNSSFault));
-  f.push_back(MakeField("GNSSAntennaConn", w.GNSSAntennaConn));
-  f.push_back(MakeField("GNSSAntennaShortCircuit", w.GNSSAntennaShortCircuit));
-  f.push_back(MakeField("terminalLowPower", w.TerminalLowPower));
-  f.push_back(MakeField("terminalOffPower", w.TerminalOffPower));
-  f.push_back(MakeField("terminalLCDFault", w.TerminalLCDFault));
-  f.push_back(MakeField("TTSFault", w.TTSFault));
-  f.push_back(MakeField("cameraFault", w.CameraFault));
-  f.push_back(MakeField("dailyOverDriveTime", w.DailyOverDriveTime));
-  f.push_back(MakeField("overTimeParking", w.OverTimeParking));
-  f.push_back(MakeField("inOutArea", w.InOutArea));
-  f.push_back(MakeField("inOutLine", w.InOutLine));
-  f.push_back(MakeField("lineDriveTime", w.LineDriveTime));
-  f.push_back(MakeField("lineOffsetPreWarning", w.LineOffsetPreWarning));
-  f.push_back(MakeField("VSSFault", w.VSSFault));
-  f.push_back(MakeField("fuelGaugeFault", w.FuelGaugeFault));
-  f.push_back(MakeField("stolen", w.Stolen));
-  f.push_back(MakeField("illegalIgnition", w.IllegalIgnition));
-  f.push_back(MakeField("illegalDisplacement", w.IllegalDisplacement));
-  if (withRespSerial) f.push_back(MakeField("respSerialNumber", pos.RespSerialNumber));
+  SetPositionFields(f, pos, withRespSerial);
   return f;
 }
 
@@ -77,6 +132,39 @@ const ReplyTexts kLocationReplyTexts{
 };
 
 }  // namespace
+
+std::string LocationRecordData(const jt808::TerminalPos& pos) {
+  std::string out;
+  out.reserve(512);
+  common::JsonWriter w(std::move(out));
+  w.BeginObject();
+  char time[jt808::kRfc3339MaxSize];
+  w.Key("device.settings.dateTime").String(std::string_view(time, jt808::FormatRfc3339To(time, pos.Time)));
+  const jt808::StatusDetail& s = pos.StatusDetail;
+  w.Key("device.settings.statusDetail").BeginObject();
+  w.Key("BDFixPos").Int(s.BDFixPos);
+  w.Key("GLONASSFixPos").Int(s.GLONASSFixPos);
+  w.Key("GPSFixPos").Int(s.GPSFixPos);
+  w.Key("GalileoFixPos").Int(s.GalileoFixPos);
+  w.Key("acc").Int(s.ACC);
+  w.Key("carDoorLock").Int(s.CarDoorLock);
+  w.Key("carLoadStatus").Int(s.CarLoadStatus);
+  w.Key("door1Status").Int(s.Door1Status);
+  w.Key("door2Status").Int(s.Door2Status);
+  w.Key("door3Status").Int(s.Door3Status);
+  w.Key("door4Status").Int(s.Door4Status);
+  w.Key("door5Status").Int(s.Door5Status);
+  w.Key("electricCircuit").Int(s.ElectricCircuit);
+  w.Key("fixPos").Int(s.FixPos);
+  w.Key("latitudeLoc").Int(s.LatitudeLoc);
+  w.Key("locEncrypt").Int(s.LocEncrypt);
+  w.Key("longitudeLoc").Int(s.LongitudeLoc);
+  w.Key("oilCircuit").Int(s.OilCircuit);
+  w.Key("operation").Int(s.Operation);
+  w.EndObject();
+  w.EndObject();
+  return w.Take();
+}
 
 asio::awaitable<Outcome> MessageHandler::HandleLocation(ConnState& st, Frame& frame) {
   auto session = CheckSession(st, frame.msg, false);
@@ -107,8 +195,21 @@ asio::awaitable<Outcome> MessageHandler::HandleLocation(ConnState& st, Frame& fr
     co_return Outcome::Failed();
   }
   const models::Device& d = **vehicle;
-  if (!co_await Publish(st, MakePoint(d.DeviceConfig.Settings.Model, d.Id, PositionFields(pos, reply)),
-                        PointKind::kData, session->Table, session->MobileNumber)) {
+  // The point is read only while the call starts (its document is built
+  // before the publish is queued), so one per thread serves every report.
+  thread_local runtime::Point point;
+  point.Table.assign(d.DeviceConfig.Settings.Model);
+  point.ID.assign(d.Id);
+  SetPositionFields(point.Fields, pos, reply);
+  auto outcome = co_await AsyncWritePointThenUpdate(
+      app_, st.ctx, common::Context().WithTimeout(deps_.platformTimeout), point,
+      d.DeviceConfig.Settings.Model, d.Id, LocationRecordData(pos), use_awaitable);
+  if (!outcome.published) {
+    // The lines Publish writes for a data point it could not store.
+    const common::Error& error = outcome.published.error();
+    st.log.ErrorContext(logging::NewErrorContext(common::Context(), error),
+                        "存设备数据点: 表={},设备={}. 存数据点失败", session->Table, session->MobileNumber);
+    app_.LogError(session->Table, session->MobileNumber, fmt::format("存数据点:{}", error.text()));
     co_return Outcome::Failed();
   }
   if (st.log.Enabled(logging::Severity::kDebug)) {
@@ -119,16 +220,9 @@ asio::awaitable<Outcome> MessageHandler::HandleLocation(ConnState& st, Frame& fr
       st.log.Debugf("终端{}主动安全信息产生:{}", phone, w.str());
     }
   }
-  runtime::TableFields record{
-      {"device.settings.statusDetail",
-       nlohmann::json::parse(jt808::ToJson(pos.StatusDetail), nullptr, false)},
-      {"device.settings.dateTime", jt808::FormatRfc3339(pos.Time)},
-  };
-  auto updated =
-      co_await AsyncUpdateTableData(app_, common::Context().WithTimeout(deps_.platformTimeout),
-                                    d.DeviceConfig.Settings.Model, d.Id, std::move(record), use_awaitable);
-  if (!updated) {
-    st.log.Errorf("修改终端{}对应车辆的状态信息失败:{}", session->MobileNumber, updated.error().text());
+  if (!outcome.updated) {
+    st.log.Errorf("修改终端{}对应车辆的状态信息失败:{}", session->MobileNumber,
+                  outcome.updated.error().text());
     co_return Outcome::Failed();
   }
   auto answer = GeneralReply(st, frame.msg, nullptr, kLocationReplyTexts, phone);

@@ -565,8 +565,11 @@ TEST_F(DriverTest, PlatformFailuresLeaveReportsUnanswered) {
     SCOPED_TRACE(row.name);
     app_.failPoints = row.points;
     app_.failUpdates = row.updates;
+    const auto updatesBefore = app_.Updates().size();
     t->Send(jt808::UP_POSINFO, jt808_sim::LocationBody({}));
     ExpectHeartbeatAnswered(*t);
+    // No update is recorded: a point the broker refused is never followed by one.
+    EXPECT_EQ(app_.Updates().size(), updatesBefore);
   }
   auto errors = app_.Errors();
   ASSERT_EQ(errors.size(), 1u);

@@ -47,6 +47,8 @@ class Application final : public App {
                                  const TableFields& data) override;
   void UpdateTableDataAsync(const common::Context& ctx, const std::string& table, const std::string& id,
                             const TableFields& data, Done done) override;
+  void UpdateTableDataJsonAsync(const common::Context& ctx, const std::string& table, const std::string& id,
+                                std::string data, Done done) override;
   common::Status WriteEvent(const common::Context& ctx, const Event& event) override;
   common::Status WritePoints(const common::Context& ctx, const Point& point) override;
   void WritePointsAsync(const common::Context& ctx, const Point& point, Done done) override;

@@ -65,8 +65,16 @@ class App {
                                          const std::string& id, const TableFields& data) = 0;
   virtual void UpdateTableDataAsync(const common::Context& ctx, const std::string& table, const std::string& id,
                                     const TableFields& data, Done done) = 0;
+  // The same update with `data` given as the text of its JSON object, written
+  // by the caller in the order the platform is to see it: for updates made on
+  // every message, which need no field map. This form parses `data` into
+  // fields and makes the update above; the application sends the text as it is.
+  virtual void UpdateTableDataJsonAsync(const common::Context& ctx, const std::string& table,
+                                        const std::string& id, std::string data, Done done);
   virtual common::Status WriteEvent(const common::Context& ctx, const Event& event) = 0;
   virtual common::Status WritePoints(const common::Context& ctx, const Point& point) = 0;
+  // Reads `point` before it returns (the document is built at once), so the
+  // caller may reuse it for the next point while this one is being published.
   virtual void WritePointsAsync(const common::Context& ctx, const Point& point, Done done) = 0;
   virtual common::Status WriteWarning(const common::Context& ctx, const Warn& warn) = 0;
   virtual common::Status WriteWarningRecovery(const common::Context& ctx, const std::string& table,

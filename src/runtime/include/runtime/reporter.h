@@ -33,6 +33,9 @@ class Reporter final {
                                  const TableFields& data);
   void UpdateTableDataAsync(const common::Context& ctx, const std::string& table, const std::string& id,
                             const TableFields& data, Done done);
+  // `data` is the text of the "data" object, placed in the request as it is.
+  void UpdateTableDataJsonAsync(const common::Context& ctx, const std::string& table, const std::string& id,
+                                std::string_view data, Done done);
   common::Status WriteEvent(const common::Context& ctx, const Event& event);
   common::Status WriteWarning(const common::Context& ctx, const Warn& warn);
   common::Status WriteWarningRecovery(const common::Context& ctx, const std::string& table,
