@@ -2,10 +2,18 @@
 
 #include <asio/experimental/as_tuple.hpp>
 
+#include "terminal/live_sessions.h"
+
 namespace terminal {
 namespace {
 
 std::atomic<std::uint64_t> g_dropped_full{0};
+
+std::int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
 
 }  // namespace
 
@@ -18,7 +26,10 @@ Connection::Connection(asio::ip::tcp::socket socket, std::size_t outbox_limit)
   auto ep = socket_.remote_endpoint(ec);
   if (!ec) remote_ = ep.address().to_string() + ":" + std::to_string(ep.port());
   wake_.expires_at(asio::steady_timer::time_point::max());
+  connectedSinceMs_ = NowMs();
 }
+
+void Connection::MarkRead() { lastReadMs_.store(NowMs(), std::memory_order_relaxed); }
 
 Connection::~Connection() = default;
 
@@ -55,6 +66,7 @@ asio::awaitable<void> Connection::Writer() {
     outbox_.pop_front();
     auto [ec, n] =
         co_await asio::async_write(socket_, asio::buffer(item.frame), as_tuple(asio::use_awaitable));
+    if (!ec) CountFrameOut(item.frame);
     if (item.waiter) item.waiter->Complete(ec);
     if (ec) CloseOnStrand();
   }
@@ -71,6 +83,7 @@ void Connection::Close() {
 void Connection::CloseOnStrand() {
   if (closed_) return;
   closed_ = true;
+  closedFlag_.store(true, std::memory_order_relaxed);
   std::error_code ignored;
   socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
   socket_.close(ignored);

@@ -11,6 +11,7 @@
 #include "jt808/downlink.h"
 #include "jt808/frame.h"
 #include "jt808/message_ids.h"
+#include "metrics/metrics.h"
 #include "terminal/platform_calls.h"
 
 namespace terminal {
@@ -175,6 +176,7 @@ std::optional<runtime::Point> MessageHandler::FinishedFilePoint(logging::Logger&
     return std::nullopt;
   }
   log.Infof("报警附件{}接收完成,大小{}字节,保存到{}", f.Name, f.Size, f.Path);
+  metrics::AttachmentStored(f.Size);
   auto device = deps_.tables->MobileDeviceMapping()->Load(f.Owner);
   if (!device) {
     log.Errorf("缓存中获取终端{}失败", f.Owner);

@@ -14,6 +14,7 @@
 
 #include "common/platform.h"
 #include "logging/logger.h"
+#include "metrics/metrics.h"
 #include "runtime/config.h"
 #include "runtime/tcp_err_suggest.h"
 #include "terminal/device_config.h"
@@ -78,6 +79,7 @@ common::Result<std::unique_ptr<JT808Driver>> JT808Driver::Create(DriverOptions o
   std::size_t threads = d->options_.IoThreads;
   if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
   asio::co_spawn(d->acceptStrand_, d->SweepLoop(), asio::detached);
+  d->liveToken_ = runtime::SetLiveSessionProvider([raw = d.get()] { return raw->LiveSessions(); });
   for (std::size_t i = 0; i < threads; ++i) {
     d->threads_.emplace_back([io = &d->io_] {
       for (;;) {
@@ -130,6 +132,7 @@ JT808Driver::~JT808Driver() {
   // Let every coroutine end on its own while the io_context and its services
   // are whole: a frame destroyed by the io_context's own destruction would
   // touch timers whose service is already gone.
+  runtime::ClearLiveSessionProvider(liveToken_);
   stopping_ = true;
   asio::post(acceptStrand_, [this] {
     std::error_code ignored;
@@ -223,6 +226,7 @@ asio::awaitable<void> JT808Driver::AcceptLoop(common::Context ctx, std::shared_p
     log.Debugf("Accept 新的TCP连接");
     TuneSocket(socket);
     auto conn = std::make_shared<Connection>(std::move(socket), options_.OutboxLimit);
+    metrics::ConnectionAccepted();
     {
       std::lock_guard lock(connsMu_);
       std::erase_if(conns_, [](const std::weak_ptr<Connection>& w) { return w.expired(); });

@@ -12,6 +12,7 @@
 #include "jt808/frame.h"
 #include "jt808/message_ids.h"
 #include "terminal/ids.h"
+#include "terminal/live_sessions.h"
 #include "terminal/platform_calls.h"
 
 namespace terminal {
@@ -74,6 +75,7 @@ asio::awaitable<void> MessageHandler::HandleConn(common::Context ctx, std::share
   auto sid = NewSessionID();
   if (!sid) {
     st.log.Errorf("生成sessionID失败:{}", sid.error().text());
+    metrics::ConnectionClosed(metrics::CloseReason::kClosed);
     conn->Close();
     co_return;
   }
@@ -104,10 +106,12 @@ asio::awaitable<void> MessageHandler::HandleConn(common::Context ctx, std::share
       ec = waitEc;
     }
     if (ec) {
+      metrics::ConnectionClosed(CloseReasonOf(ec, watch && watch->expired));
       endReason = (watch && watch->expired) ? std::string("i/o timeout") : NetErrorText(ec);
       break;
     }
     if (watch) watch->deadline = std::chrono::steady_clock::now() + deps_.idleTimeout;
+    conn->MarkRead();
     st.log.Debugf("read {} bytes", n);
     items.clear();
     st.decoder.Feed(std::span<const std::uint8_t>(readBuffer.data(), n), items);
@@ -141,6 +145,7 @@ asio::awaitable<void> MessageHandler::HandleConn(common::Context ctx, std::share
 
 void MessageHandler::LogNotice(ConnState& st, const jt808::StreamNotice& n) {
   using Kind = jt808::StreamNotice::Kind;
+  CountNotice(n);
   switch (n.kind) {
     case Kind::kShortRead:
       st.log.Errorf("sessionID为{}的终端发来的消息长度({})小于12", st.sessionID, n.Size);
@@ -175,15 +180,18 @@ asio::awaitable<void> MessageHandler::ProcessFrame(ConnState& st, Frame& frame) 
   if (!msgBytes.empty()) msgBytes = msgBytes.first(msgBytes.size() - 1);
   auto version = jt808::GetMsgVersion(msgBytes);
   if (!version) {
+    metrics::DecodeFailed(metrics::DecodeFailure::kVersion);
     st.log.Errorf("sessionID为{}的终端发来的消息的协议版本解析失败:{}", st.sessionID, version.error().text());
     co_return;
   }
   auto msg = jt808::DecodeMessage(msgBytes, *version);
   if (!msg) {
+    metrics::DecodeFailed(metrics::DecodeFailure::kMessage);
     st.log.Errorf("sessionID为{}的终端发来的消息失败:{}", st.sessionID, msg.error().text());
     co_return;
   }
   frame.msg = std::move(*msg);
+  metrics::FrameIn(frame.msg.Type);
   const bool secret = frame.msg.Type == jt808::TERMINAL_AUTH;
   if (st.log.Enabled(logging::Severity::kDebug)) {
     st.log.Debugf("消息体长度:{},收到的消息:{}", frame.msg.MessageBody.size(),

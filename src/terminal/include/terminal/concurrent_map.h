@@ -9,6 +9,7 @@
 #include <string>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 namespace terminal {
 
@@ -68,6 +69,16 @@ class ConcurrentMap final {
       s.map.erase(it);
     }
     return result;
+  }
+
+  // Copies of every stored value, each shard read under its lock.
+  std::vector<V> Values() const {
+    std::vector<V> out;
+    for (const auto& s : shards_) {
+      std::shared_lock lock(s.mu);
+      for (const auto& [key, value] : s.map) out.push_back(value);
+    }
+    return out;
   }
 
   std::size_t Size() const {

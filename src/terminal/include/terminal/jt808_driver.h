@@ -15,6 +15,7 @@
 #include "common/context.h"
 #include "common/result.h"
 #include "runtime/driver.h"
+#include "runtime/live_sessions.h"
 #include "terminal/attachment_store.h"
 #include "terminal/device_tables.h"
 #include "terminal/models.h"
@@ -84,6 +85,8 @@ class JT808Driver final : public runtime::Driver {
   AttachmentStore& Attachments() { return *attachments_; }
   // Accept loops running.
   int AcceptLoops() const { return loops_.load(); }
+  // The open connections with their sessions, copied; no I/O (live_sessions.cpp).
+  std::vector<runtime::LiveSession> LiveSessions();
 
  private:
   explicit JT808Driver(DriverOptions options);
@@ -111,6 +114,7 @@ class JT808Driver final : public runtime::Driver {
   // The connections served, so that the driver's end can close them first.
   std::mutex connsMu_;
   std::vector<std::weak_ptr<Connection>> conns_;
+  std::uint64_t liveToken_ = 0;  // the registration of LiveSessions with the endpoint
 };
 
 // The driver on the process configuration's port. When the listener cannot

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/encoding.h"
 #include "common/result.h"
@@ -39,6 +40,8 @@ class SessionManager final {
                                           const FrameEncoder& encode);
 
   std::size_t Size() const { return sessions_.Size(); }
+  // Copies of every session (for the live session list).
+  std::vector<Session> Snapshot() const { return sessions_.Values(); }
 
  private:
   ConcurrentMap<Session> sessions_;
