@@ -50,6 +50,19 @@ void CountNotice(const jt808::StreamNotice& notice) {
   }
 }
 
+std::string PeerAddress(const std::string& remote) {
+  const auto colon = remote.rfind(':');
+  if (colon == std::string::npos) return remote;
+  std::string host = remote.substr(0, colon);
+  // An IPv4 peer of a dual-stack listener shows as its plain address.
+  if (host.starts_with("::ffff:") && host.find('.') != std::string::npos) {
+    host.erase(0, 7);
+  } else if (host.find(':') != std::string::npos) {
+    host = "[" + host + "]";
+  }
+  return host + remote.substr(colon);
+}
+
 std::vector<runtime::LiveSession> LiveSessionsOf(const std::vector<std::shared_ptr<Connection>>& conns,
                                                  const std::vector<Session>& sessions) {
   std::unordered_map<const Connection*, const Session*> byConn;
@@ -61,7 +74,7 @@ std::vector<runtime::LiveSession> LiveSessionsOf(const std::vector<std::shared_p
   for (const auto& c : conns) {
     if (!c->open()) continue;
     runtime::LiveSession live;
-    live.Remote = c->remote();
+    live.Remote = PeerAddress(c->remote());
     live.ConnectedSinceMs = c->connectedSinceMs();
     live.LastMessageMs = c->lastReadMs();
     if (auto it = byConn.find(c.get()); it != byConn.end()) {

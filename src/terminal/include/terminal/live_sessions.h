@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
 #include <system_error>
 #include <vector>
 
@@ -26,6 +27,10 @@ void CountFrameOut(std::span<const std::uint8_t> frame);
 
 // Counts a stream notice that reports input lost to a decode failure.
 void CountNotice(const jt808::StreamNotice& notice);
+
+// "host:port" of a peer as an operator reads it: "127.0.0.1:5000" for an IPv4
+// peer of a dual-stack listener ("::ffff:127.0.0.1:5000"), "[2001:db8::1]:5000".
+std::string PeerAddress(const std::string& remote);
 
 // The live sessions of `conns`: each open connection with what its session
 // record (one of `sessions`, matched by connection) tells, if it has one.
