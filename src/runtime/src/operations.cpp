@@ -118,13 +118,13 @@ setInterval(refresh, 2000);
 </script></body></html>
 )js";
 
-// Sessions and the metrics text, with the session gauges brought up to date.
-std::pair<std::vector<LiveSession>, std::string> Snapshot() {
+// The live sessions, with the session gauges brought up to date from them.
+std::vector<LiveSession> CountedSessions() {
   auto sessions = LiveSessions();
   const auto authenticated = static_cast<std::size_t>(
       std::count_if(sessions.begin(), sessions.end(), [](const LiveSession& s) { return s.Authenticated; }));
   metrics::SetSessions(sessions.size() - authenticated, authenticated);
-  return {std::move(sessions), metrics::Serialize()};
+  return sessions;
 }
 
 }  // namespace
@@ -177,13 +177,15 @@ std::string LiveSessionsJson(const std::vector<LiveSession>& sessions) {
 
 void AddOperationsPages(httplib::Server& server) {
   server.Get("/metrics", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content(Snapshot().second, "text/plain; version=0.0.4; charset=utf-8");
+    CountedSessions();
+    res.set_content(metrics::Serialize(), "text/plain; version=0.0.4; charset=utf-8");
   });
   server.Get("/sessions", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content(LiveSessionsJson(Snapshot().first), "application/json");
+    res.set_content(LiveSessionsJson(CountedSessions()), "application/json");
   });
   server.Get("/live", [](const httplib::Request&, httplib::Response& res) {
-    auto [sessions, text] = Snapshot();
+    const auto sessions = CountedSessions();
+    const std::string text = metrics::Serialize();
     std::string page(kPageHead);
     // JsonWriter escapes <, > and &, so neither value can end the script early.
     page += "const initialSessions = " + LiveSessionsJson(sessions) + ";\n";

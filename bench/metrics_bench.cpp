@@ -1,0 +1,25 @@
+// What one counting hook costs on the report path: a frame counted by id, a
+// publish completion wrapped, timed and counted.
+#include <benchmark/benchmark.h>
+
+#include "metrics/metrics.h"
+
+namespace {
+
+void BM_FrameIn(benchmark::State& state) {
+  for (auto _ : state) metrics::FrameIn(0x0200);
+}
+BENCHMARK(BM_FrameIn);
+BENCHMARK(BM_FrameIn)->Threads(2);
+
+void BM_TimedPublish(benchmark::State& state) {
+  for (auto _ : state) {
+    auto done = metrics::TimedPublish([](common::Status st) { benchmark::DoNotOptimize(st); });
+    done(common::Ok());
+  }
+}
+BENCHMARK(BM_TimedPublish);
+
+}  // namespace
+
+BENCHMARK_MAIN();
