@@ -20,6 +20,21 @@ void BM_TimedPublish(benchmark::State& state) {
 }
 BENCHMARK(BM_TimedPublish);
 
+// Its parts: the clock, and the wrapping of a completion alone.
+void BM_SteadyClock(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(std::chrono::steady_clock::now());
+}
+BENCHMARK(BM_SteadyClock);
+
+void BM_WrapOnly(benchmark::State& state) {
+  for (auto _ : state) {
+    metrics::PublishDone inner = [](common::Status st) { benchmark::DoNotOptimize(st); };
+    metrics::PublishDone outer = [inner = std::move(inner)](common::Status st) { inner(std::move(st)); };
+    outer(common::Ok());
+  }
+}
+BENCHMARK(BM_WrapOnly);
+
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -3,12 +3,13 @@
 #include <fmt/format.h>
 #include <prometheus/counter.h>
 #include <prometheus/gauge.h>
-#include <prometheus/histogram.h>
+#include <prometheus/metric_family.h>
 #include <prometheus/registry.h>
 #include <prometheus/text_serializer.h>
 
 #include <array>
 #include <atomic>
+#include <limits>
 #include <memory>
 #include <mutex>
 
@@ -18,7 +19,6 @@ namespace {
 using prometheus::Counter;
 using prometheus::Family;
 using prometheus::Gauge;
-using prometheus::Histogram;
 
 // Message ids with a series of their own; every other id counts as "other".
 constexpr std::uint16_t kKnownIds[] = {
@@ -41,10 +41,57 @@ static_assert(std::size(kCloseReasons) == static_cast<std::size_t>(CloseReason::
 static_assert(std::size(kDecodeKinds) == static_cast<std::size_t>(DecodeFailure::kCount));
 static_assert(std::size(kMethods) == static_cast<std::size_t>(PlatformMethod::kCount));
 
-// Bucket bounds in seconds: broker publishes and platform calls both run from
-// well under a millisecond on a local network to their time-outs.
-Histogram::BucketBoundaries LatencyBuckets() {
-  return {0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10};
+// Bucket bounds: broker publishes and platform calls both run from well under
+// a millisecond on a local network to their time-outs.
+constexpr double kBoundsSeconds[] = {0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05,
+                                     0.1,    0.25,  0.5,    1,     2.5,  5,     10};
+constexpr std::size_t kBuckets = std::size(kBoundsSeconds) + 1;  // the last: +Inf
+
+// A latency histogram whose observation is two relaxed atomic adds: the I/O
+// threads that publish share no lock (the library's histogram takes a mutex).
+class Latency {
+ public:
+  void Observe(std::chrono::steady_clock::duration d) {
+    const auto ns = static_cast<std::uint64_t>(
+        std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::nanoseconds>(d).count()));
+    std::size_t i = 0;
+    while (i < std::size(kBoundsNs) && ns > kBoundsNs[i]) ++i;
+    counts_[i].fetch_add(1, std::memory_order_relaxed);
+    sumNs_.fetch_add(ns, std::memory_order_relaxed);
+  }
+
+  prometheus::ClientMetric Collect(std::vector<prometheus::ClientMetric::Label> labels) const {
+    prometheus::ClientMetric m;
+    m.label = std::move(labels);
+    std::uint64_t cumulative = 0;
+    for (std::size_t i = 0; i < kBuckets; ++i) {
+      cumulative += counts_[i].load(std::memory_order_relaxed);
+      m.histogram.bucket.push_back({cumulative, i < std::size(kBoundsSeconds)
+                                                    ? kBoundsSeconds[i]
+                                                    : std::numeric_limits<double>::infinity()});
+    }
+    m.histogram.sample_count = cumulative;
+    m.histogram.sample_sum = static_cast<double>(sumNs_.load(std::memory_order_relaxed)) / 1e9;
+    return m;
+  }
+
+ private:
+  static constexpr auto kBoundsNs = [] {
+    std::array<std::uint64_t, std::size(kBoundsSeconds)> out{};
+    for (std::size_t i = 0; i < out.size(); ++i)
+      out[i] = static_cast<std::uint64_t>(kBoundsSeconds[i] * 1e9 + 0.5);
+    return out;
+  }();
+  std::array<std::atomic<std::uint64_t>, kBuckets> counts_{};
+  std::atomic<std::uint64_t> sumNs_{0};
+};
+
+prometheus::MetricFamily HistogramFamily(std::string name, std::string help) {
+  prometheus::MetricFamily f;
+  f.name = std::move(name);
+  f.help = std::move(help);
+  f.type = prometheus::MetricType::Histogram;
+  return f;
 }
 
 // The per-message-id counters of one direction: the series of an id is made
@@ -145,21 +192,8 @@ struct Registry {
                               .Help("Data points that could not be built or published")
                               .Register(*registry)
                               .Add({});
-  Histogram& publishSeconds = prometheus::BuildHistogram()
-                                  .Name("jt808_broker_publish_seconds")
-                                  .Help("Time from handing a point to the broker connector to its outcome")
-                                  .Register(*registry)
-                                  .Add({}, LatencyBuckets());
-  std::array<Histogram*, std::size(kMethods)> callSeconds = [this] {
-    auto& family = prometheus::BuildHistogram()
-                       .Name("jt808_platform_call_seconds")
-                       .Help("Duration of calls to the platform's driver service, by method")
-                       .Register(*registry);
-    std::array<Histogram*, std::size(kMethods)> out{};
-    for (std::size_t i = 0; i < out.size(); ++i)
-      out[i] = &family.Add({{"method", kMethods[i]}}, LatencyBuckets());
-    return out;
-  }();
+  Latency publishSeconds;                                // jt808_broker_publish_seconds
+  std::array<Latency, std::size(kMethods)> callSeconds;  // jt808_platform_call_seconds{method}
   std::array<Counter*, std::size(kMethods)> callFailures =
       Series(prometheus::BuildCounter()
                  .Name("jt808_platform_call_failures_total")
@@ -200,13 +234,25 @@ struct Registry {
                                   .Add({});
 };
 
+// The histograms kept outside the library's registry, in its exposition form.
+std::vector<prometheus::MetricFamily> CollectLatencies(const Registry& r) {
+  std::vector<prometheus::MetricFamily> out;
+  out.push_back(HistogramFamily("jt808_broker_publish_seconds",
+                                "Time from handing a point to the broker connector to its outcome"));
+  out.back().metric.push_back(r.publishSeconds.Collect({}));
+  out.push_back(HistogramFamily("jt808_platform_call_seconds",
+                                "Duration of calls to the platform's driver service, by method"));
+  for (std::size_t i = 0; i < std::size(kMethods); ++i) {
+    out.back().metric.push_back(r.callSeconds[i].Collect({{"method", kMethods[i]}}));
+  }
+  return out;
+}
+
 // Made on first use and never destroyed: hooks may run while the process ends.
 Registry& R() {
   static Registry* r = new Registry();
   return *r;
 }
-
-double Seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 }  // namespace
 
@@ -235,7 +281,7 @@ void SetSessions(std::size_t connected, std::size_t authenticated) {
 PublishDone TimedPublish(PublishDone done) {
   return [start = std::chrono::steady_clock::now(), done = std::move(done)](common::Status st) {
     Registry& r = R();
-    r.publishSeconds.Observe(Seconds(std::chrono::steady_clock::now() - start));
+    r.publishSeconds.Observe(std::chrono::steady_clock::now() - start);
     (st ? r.pointsPublished : r.pointsFailed).Increment();
     done(std::move(st));
   };
@@ -246,7 +292,7 @@ void PointFailed() { R().pointsFailed.Increment(); }
 void PlatformCallDone(PlatformMethod method, std::chrono::steady_clock::duration took, bool ok) {
   Registry& r = R();
   const auto i = static_cast<std::size_t>(method);
-  r.callSeconds[i]->Observe(Seconds(took));
+  r.callSeconds[i].Observe(took);
   if (!ok) r.callFailures[i]->Increment();
 }
 
@@ -270,6 +316,11 @@ void CommandAnswered(std::uint8_t result) {
 
 void CommandTimedOut() { R().commandsTimedOut.Increment(); }
 
-std::string Serialize() { return prometheus::TextSerializer().Serialize(R().registry->Collect()); }
+std::string Serialize() {
+  Registry& r = R();
+  auto families = r.registry->Collect();
+  for (auto& f : CollectLatencies(r)) families.push_back(std::move(f));
+  return prometheus::TextSerializer().Serialize(families);
+}
 
 }  // namespace metrics

@@ -3,6 +3,7 @@
 // operator reads them.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 #include <sstream>
 #include <string>
@@ -59,6 +60,42 @@ TEST(CountFrameOut, IgnoresAFrameTooShortForAnId) {
   const std::vector<std::vector<std::uint8_t>> frames = {{}, {0x7e}, {0x7e, 0x80}, {0x7e, 0x7d}};
   for (const auto& f : frames) CountFrameOut(f);
   EXPECT_EQ(metrics::Serialize(), all);
+}
+
+// A latency lands in the first bucket whose bound it does not exceed; a
+// failure is counted apart; buckets are cumulative up to +Inf.
+TEST(PlatformCallLatency, BucketsAreInclusiveAndCumulative) {
+  using std::chrono::microseconds;
+  struct Case {
+    const char* name;
+    std::chrono::steady_clock::duration took;
+    const char* first;   // the smallest bucket that must count it
+    const char* before;  // the bucket below, which must not ("" for none)
+    bool ok;
+  };
+  const Case cases[] = {
+      {"well under the smallest bound", microseconds(20), "0.0005", "", true},
+      {"on a bound", microseconds(500), "0.0005", "", true},
+      {"just over a bound", microseconds(501), "0.001", "0.0005", false},
+      {"a slow call", std::chrono::milliseconds(3000), "5", "2.5", true},
+      {"beyond every bound", std::chrono::seconds(30), "+Inf", "10", false},
+  };
+  const auto bucket = [](const std::string& le) {
+    return Sample("jt808_platform_call_seconds_bucket{method=\"FindTableData\",le=\"" + le + "\"}");
+  };
+  const std::string failures = "jt808_platform_call_failures_total{method=\"FindTableData\"}";
+  const std::string count = "jt808_platform_call_seconds_count{method=\"FindTableData\"}";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const double first = bucket(c.first), below = *c.before ? bucket(c.before) : 0, inf = bucket("+Inf");
+    const double failed = Sample(failures), n = Sample(count);
+    metrics::PlatformCallDone(metrics::PlatformMethod::kFindTableData, c.took, c.ok);
+    EXPECT_EQ(bucket(c.first) - first, 1);
+    if (*c.before) EXPECT_EQ(bucket(c.before) - below, 0);
+    EXPECT_EQ(bucket("+Inf") - inf, 1);
+    EXPECT_EQ(Sample(count) - n, 1);
+    EXPECT_EQ(Sample(failures) - failed, c.ok ? 0 : 1);
+  }
 }
 
 TEST(PeerAddress, ReadsAsTheOperatorExpects) {
