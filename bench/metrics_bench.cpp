@@ -1,5 +1,5 @@
 // What one counting hook costs on the report path: a frame counted by id, a
-// publish completion wrapped, timed and counted.
+// published point timed (two clock reads) and counted.
 #include <benchmark/benchmark.h>
 
 #include "metrics/metrics.h"
@@ -12,28 +12,19 @@ void BM_FrameIn(benchmark::State& state) {
 BENCHMARK(BM_FrameIn);
 BENCHMARK(BM_FrameIn)->Threads(2);
 
-void BM_TimedPublish(benchmark::State& state) {
+void BM_PointDone(benchmark::State& state) {
   for (auto _ : state) {
-    auto done = metrics::TimedPublish([](common::Status st) { benchmark::DoNotOptimize(st); });
-    done(common::Ok());
+    const auto start = std::chrono::steady_clock::now();
+    metrics::PointDone(std::chrono::steady_clock::now() - start, true);
   }
 }
-BENCHMARK(BM_TimedPublish);
+BENCHMARK(BM_PointDone);
 
-// Its parts: the clock, and the wrapping of a completion alone.
+// Its part: the clock.
 void BM_SteadyClock(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(std::chrono::steady_clock::now());
 }
 BENCHMARK(BM_SteadyClock);
-
-void BM_WrapOnly(benchmark::State& state) {
-  for (auto _ : state) {
-    metrics::PublishDone inner = [](common::Status st) { benchmark::DoNotOptimize(st); };
-    metrics::PublishDone outer = [inner = std::move(inner)](common::Status st) { inner(std::move(st)); };
-    outer(common::Ok());
-  }
-}
-BENCHMARK(BM_WrapOnly);
 
 }  // namespace
 

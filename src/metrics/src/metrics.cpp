@@ -238,7 +238,8 @@ struct Registry {
 std::vector<prometheus::MetricFamily> CollectLatencies(const Registry& r) {
   std::vector<prometheus::MetricFamily> out;
   out.push_back(HistogramFamily("jt808_broker_publish_seconds",
-                                "Time from handing a point to the broker connector to its outcome"));
+                                "Time from handing a data point to the runtime (building its document, then "
+                                "the broker publish) to its outcome"));
   out.back().metric.push_back(r.publishSeconds.Collect({}));
   out.push_back(HistogramFamily("jt808_platform_call_seconds",
                                 "Duration of calls to the platform's driver service, by method"));
@@ -278,16 +279,11 @@ void SetSessions(std::size_t connected, std::size_t authenticated) {
   r.sessionsAuthenticated.Set(static_cast<double>(authenticated));
 }
 
-PublishDone TimedPublish(PublishDone done) {
-  return [start = std::chrono::steady_clock::now(), done = std::move(done)](common::Status st) {
-    Registry& r = R();
-    r.publishSeconds.Observe(std::chrono::steady_clock::now() - start);
-    (st ? r.pointsPublished : r.pointsFailed).Increment();
-    done(std::move(st));
-  };
+void PointDone(std::chrono::steady_clock::duration took, bool published) {
+  Registry& r = R();
+  r.publishSeconds.Observe(took);
+  (published ? r.pointsPublished : r.pointsFailed).Increment();
 }
-
-void PointFailed() { R().pointsFailed.Increment(); }
 
 void PlatformCallDone(PlatformMethod method, std::chrono::steady_clock::duration took, bool ok) {
   Registry& r = R();

@@ -2,7 +2,6 @@
 #include <memory>
 #include <utility>
 
-#include "metrics/metrics.h"
 #include "runtime/app.h"
 #include "runtime/config.h"
 #include "runtime/point_writer.h"
@@ -14,12 +13,10 @@ void Application::WritePointsAsync(const common::Context& ctx, const Point& poin
   common::Context publish_ctx = common::Context::Background().WithTimeout(Cfg().MQ.Timeout);
   auto doc = PointWriter(device_tables(), previous_values()).Build(ctx, point);
   if (!doc) {
-    metrics::PointFailed();
     done(common::Fail(std::move(doc).error()));
     return;
   }
-  mq().PublishAsync(publish_ctx, std::move(doc->topic), std::move(doc->payload),
-                    metrics::TimedPublish(std::move(done)));
+  mq().PublishAsync(publish_ctx, std::move(doc->topic), std::move(doc->payload), std::move(done));
 }
 
 common::Status Application::WritePoints(const common::Context& ctx, const Point& point) {

@@ -199,9 +199,12 @@ void MessageHandler::SweepAttachments(const common::Context& ctx) {
   for (const auto& f : finished) {
     auto point = FinishedFilePoint(log, f);
     if (!point) continue;
-    app_.WritePointsAsync(ctx, *point, [log, name = f.Name](common::Status status) mutable {
-      if (!status) log.Errorf("报警附件{}的数据点发布失败:{}", name, status.error().text());
-    });
+    app_.WritePointsAsync(ctx, *point,
+                          [log, name = f.Name, start = Clock::now()](common::Status status) mutable {
+                            metrics::PointDone(Clock::now() - start, static_cast<bool>(status));
+                            if (!status)
+                              log.Errorf("报警附件{}的数据点发布失败:{}", name, status.error().text());
+                          });
   }
 }
 

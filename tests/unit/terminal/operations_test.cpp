@@ -91,7 +91,9 @@ TEST(PlatformCallLatency, BucketsAreInclusiveAndCumulative) {
     const double failed = Sample(failures), n = Sample(count);
     metrics::PlatformCallDone(metrics::PlatformMethod::kFindTableData, c.took, c.ok);
     EXPECT_EQ(bucket(c.first) - first, 1);
-    if (*c.before) EXPECT_EQ(bucket(c.before) - below, 0);
+    if (*c.before) {
+      EXPECT_EQ(bucket(c.before) - below, 0);
+    }
     EXPECT_EQ(bucket("+Inf") - inf, 1);
     EXPECT_EQ(Sample(count) - n, 1);
     EXPECT_EQ(Sample(failures) - failed, c.ok ? 0 : 1);

@@ -66,12 +66,10 @@ void DecodeFailed(DecodeFailure kind);
 void SetSessions(std::size_t connected, std::size_t authenticated);
 
 // ---- data points ------------------------------------------------------------
-using PublishDone = std::function<void(common::Status)>;
-// Wraps the completion of one broker publish: counts the point published or
-// failed and observes how long the broker took.
-PublishDone TimedPublish(PublishDone done);
-// A point that failed before it reached the broker.
-void PointFailed();
+// The outcome of one data point handed to the runtime `took` before: counted
+// published or failed, its time observed. Called by the producer's own
+// completion, so that counting adds no callback of its own.
+void PointDone(std::chrono::steady_clock::duration took, bool published);
 
 // ---- platform session -------------------------------------------------------
 void PlatformCallDone(PlatformMethod method, std::chrono::steady_clock::duration took, bool ok);
