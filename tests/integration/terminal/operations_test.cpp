@@ -165,8 +165,11 @@ TEST_F(OperationsTest, SessionsListedAndCountersMove) {
   const auto published = [&](const Samples& s) {
     return Value(s, "jt808_points_published_total") - Value(before, "jt808_points_published_total");
   };
-  const Samples after =
-      AwaitReading([&] { return Metrics(); }, [&](const Samples& s) { return published(s) >= 5; });
+  // The record updates of the two registrations complete on their own time.
+  const std::string updates = R"(jt808_platform_call_seconds_count{method="UpdateTableData"})";
+  const Samples after = AwaitReading(
+      [&] { return Metrics(); },
+      [&](const Samples& s) { return published(s) >= 5 && Value(s, updates) - Value(before, updates) >= 2; });
   EXPECT_EQ(published(after), 5);
   const auto delta = [&](const std::string& series) { return Value(after, series) - Value(before, series); };
   EXPECT_EQ(delta(R"(jt808_frames_in_total{msg_id="0x0200"})"), 3);
@@ -182,7 +185,7 @@ TEST_F(OperationsTest, SessionsListedAndCountersMove) {
   // The platform session: its streams are open and the record updates of the
   // two registrations were timed.
   EXPECT_EQ(Value(after, R"(jt808_platform_stream_open{stream="Start"})"), 1);
-  EXPECT_GE(delta(R"(jt808_platform_call_seconds_count{method="UpdateTableData"})"), 2);
+  EXPECT_GE(delta(updates), 2);
 
   // The terminal hangs up: counted as closed by the peer, and gone from the list.
   t1->Close();
