@@ -12,7 +12,8 @@ packages=(
   librabbitmq-dev rabbitmq-server
   librdkafka-dev
   libyaml-cpp-dev nlohmann-json3-dev libfmt-dev libre2-dev zlib1g-dev libboost-dev
-  libcpp-httplib-dev libssl-dev
+  libcpp-httplib-dev libssl-dev prometheus-cpp-dev
+  chromium
   python3 procps iproute2 linux-perf
 )
 

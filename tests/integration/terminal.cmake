@@ -22,3 +22,16 @@ if(TARGET fake_platform AND TARGET test_support AND TARGET jt808_sim_core AND TA
   target_compile_definitions(terminal_load_run PRIVATE DRIVER_BINARY="$<TARGET_FILE:jt808-driver-under-test>")
   add_dependencies(terminal_load_run jt808-driver-under-test)
 endif()
+
+# The operator's view of the running driver: /sessions, /metrics and the live
+# page in headless chromium (skipped when chromium is absent).
+if(TARGET jt808-driver-under-test)
+  add_executable(operations_integration_test ${CMAKE_CURRENT_LIST_DIR}/terminal/operations_test.cpp)
+  target_include_directories(operations_integration_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/terminal)
+  target_link_libraries(operations_integration_test PRIVATE jt808_sim_core fake_platform test_support driver::jt808
+                        GTest::gtest_main nlohmann_json::nlohmann_json PkgConfig::CPP_HTTPLIB)
+  target_compile_definitions(operations_integration_test PRIVATE
+                             DRIVER_BINARY="$<TARGET_FILE:jt808-driver-under-test>")
+  add_dependencies(operations_integration_test jt808-driver-under-test)
+  gtest_discover_tests(operations_integration_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 180)
+endif()

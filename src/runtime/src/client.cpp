@@ -9,6 +9,7 @@
 #include "client_impl.h"
 #include "grpc_status.h"
 #include "logging/logger.h"
+#include "metrics/metrics.h"
 #include "runtime/config.h"
 #include "runtime/duration.h"
 
@@ -212,19 +213,22 @@ common::Result<driver::HealthCheckResponse> Client::Impl::healthRequest(const co
   req.set_projectid(Cfg().Project);
   req.set_driverid(Cfg().Driver.ID);
   driver::HealthCheckResponse resp;
-  grpc::Status status = c->stub().HealthCheck(&call, req, &resp);
+  grpc::Status status = metrics::TimedCall(metrics::PlatformMethod::kHealthCheck,
+                                           [&] { return c->stub().HealthCheck(&call, req, &resp); });
   if (!status.ok()) return common::Fail(GrpcError(status));
   return resp;
 }
 
 void Client::Impl::StreamStarting(int index) {
   open_[index].store(false);
+  metrics::PlatformStream(index, false);
   down_since_[index].store(std::chrono::steady_clock::now().time_since_epoch().count());
 }
 
 void Client::Impl::StreamDown(int index) {
   const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
   open_[index].store(false);
+  metrics::PlatformStream(index, false);
   // A stream that ends as soon as it opened (refused by the platform) has
   // not been working: its time down keeps counting from before.
   const auto stable =
@@ -235,6 +239,7 @@ void Client::Impl::StreamDown(int index) {
 void Client::Impl::StreamUp(int index) {
   up_since_[index].store(std::chrono::steady_clock::now().time_since_epoch().count());
   open_[index].store(true);
+  metrics::PlatformStream(index, true);
 }
 
 int Client::Impl::StreamsDownLongerThan(std::chrono::steady_clock::duration d,
@@ -408,24 +413,31 @@ Client::~Client() = default;
 void Client::Stop() { impl_->Stop(); }
 
 common::Result<std::string> Client::Event(const common::Context& ctx, std::string data) {
-  return impl_->Unary(ctx, UnaryMethod::kEvent, std::move(data));
+  return metrics::TimedCall(metrics::PlatformMethod::kEvent,
+                            [&] { return impl_->Unary(ctx, UnaryMethod::kEvent, std::move(data)); });
 }
 
 common::Result<std::string> Client::CommandLog(const common::Context& ctx, std::string data) {
-  return impl_->Unary(ctx, UnaryMethod::kCommandLog, std::move(data));
+  return metrics::TimedCall(metrics::PlatformMethod::kCommandLog,
+                            [&] { return impl_->Unary(ctx, UnaryMethod::kCommandLog, std::move(data)); });
 }
 
 common::Result<std::string> Client::UpdateTableData(const common::Context& ctx, std::string data) {
-  return impl_->Unary(ctx, UnaryMethod::kUpdateTableData, std::move(data));
+  return metrics::TimedCall(metrics::PlatformMethod::kUpdateTableData, [&] {
+    return impl_->Unary(ctx, UnaryMethod::kUpdateTableData, std::move(data));
+  });
 }
 
 void Client::UpdateTableDataAsync(const common::Context& ctx, std::string data, CallDone done) {
-  impl_->UpdateTableDataAsync(ctx, std::move(data), std::move(done));
+  impl_->UpdateTableDataAsync(
+      ctx, std::move(data),
+      metrics::TimedCallDone(metrics::PlatformMethod::kUpdateTableData, std::move(done)));
 }
 
 common::Result<std::string> Client::FindTableData(const common::Context& ctx, const std::string& table,
                                                   const std::string& id) {
-  return impl_->FindTableData(ctx, table, id);
+  return metrics::TimedCall(metrics::PlatformMethod::kFindTableData,
+                            [&] { return impl_->FindTableData(ctx, table, id); });
 }
 
 int Client::StreamCount() const { return impl_->streamCount.load(); }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "logging/logger.h"
+#include "operations.h"
 
 namespace runtime {
 namespace {
@@ -110,6 +111,9 @@ std::string IndexPage() {
   out += fmt::format("<p>jt808-driver {} &middot; up {:.0f} s</p>\n<ul>\n", Version(), UptimeSeconds());
   for (const Page& p : kPages) out += fmt::format("<li><a href=\"{0}\">{0}</a>: {1}</li>\n", p.name, p.what);
   out += "</ul>\n";
+  out +=
+      "<p>Operations: <a href=\"/live\">/live</a> (live sessions and counters), "
+      "<a href=\"/sessions\">/sessions</a> (JSON), <a href=\"/metrics\">/metrics</a> (Prometheus)</p>\n";
   if (!kHaveProc) out += "<p>Thread, memory and descriptor figures are not available on this system.</p>\n";
   out += "</body></html>\n";
   return out;
@@ -174,6 +178,7 @@ std::unique_ptr<PprofServer> PprofServer::Start(const PprofConfig& cfg) {
   server.Get(std::string(kRoot) + "fds", plain(&FdsPage));
   server.Get(std::string(kRoot) + "uptime", plain([] { return fmt::format("{:.3f}\n", UptimeSeconds()); }));
   server.Get(std::string(kRoot) + "version", plain([] { return Version() + "\n"; }));
+  AddOperationsPages(server);
 
   auto port = ParsePort(cfg.Port);
   if (!port) {

@@ -10,6 +10,7 @@
 #include "flow.h"
 #include "jt808/frame.h"
 #include "logging/logger.h"
+#include "metrics/metrics.h"
 #include "terminal/command_waiters.h"
 #include "terminal/jt808_driver.h"
 
@@ -113,14 +114,17 @@ common::Result<nlohmann::json> JT808Driver::SendCommand(const models::Device& de
   conn->AsyncSend(std::move(*frame), [written](std::error_code ec) { written->set_value(ec); });
   if (writtenFuture.wait_until(deadline) != std::future_status::ready) {
     session->Waiters->Forget(ticket->MsgId, ticket->Serial);
+    metrics::CommandTimedOut();
     return common::Fail("终端应答超时");
   }
   if (auto ec = writtenFuture.get()) {
     session->Waiters->Forget(ticket->MsgId, ticket->Serial);
     return common::Fail(common::Errorf("向终端{}发送指令失败:{}", session->MobileNumber, NetErrorText(ec)));
   }
+  metrics::CommandSent();
   if (ticket->Reply.wait_until(deadline) != std::future_status::ready) {
     session->Waiters->Forget(ticket->MsgId, ticket->Serial);
+    metrics::CommandTimedOut();
     return common::Fail("终端应答超时");
   }
   return ticket->Reply.get();

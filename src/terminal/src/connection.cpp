@@ -2,6 +2,8 @@
 
 #include <asio/experimental/as_tuple.hpp>
 
+#include "terminal/live_sessions.h"
+
 namespace terminal {
 namespace {
 
@@ -16,6 +18,12 @@ void Consume(std::vector<asio::const_buffer>& buffers, std::size_t n) {
   while (done < buffers.size() && n >= buffers[done].size()) n -= buffers[done++].size();
   if (done < buffers.size() && n > 0) buffers[done] += n;
   buffers.erase(buffers.begin(), buffers.begin() + static_cast<std::ptrdiff_t>(done));
+}
+
+std::int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
 }
 
 }  // namespace
@@ -34,7 +42,10 @@ Connection::Connection(asio::ip::tcp::socket socket, std::size_t outbox_limit,
   // Reads and writes are tried at once and only wait when the socket is not ready.
   socket_.non_blocking(true, ec);
   wake_.expires_at(asio::steady_timer::time_point::max());
+  connectedSinceMs_ = NowMs();
 }
+
+void Connection::MarkRead() { lastReadMs_.store(NowMs(), std::memory_order_relaxed); }
 
 Connection::~Connection() = default;
 
@@ -101,6 +112,7 @@ asio::awaitable<void> Connection::Writer() {
     for (const auto& item : batch) buffers.push_back(asio::buffer(item.frame));
     std::error_code ec = co_await WriteAll(buffers);
     for (auto& item : batch) {
+      if (!ec) CountFrameOut(item.frame);
       if (item.waiter) item.waiter->Complete(ec);
     }
     batch.clear();
@@ -123,6 +135,7 @@ void Connection::CloseOnStrand(const char* reason) {
   if (closed_) return;
   closed_ = true;
   if (reason) close_reason_ = reason;
+  closedFlag_.store(true, std::memory_order_relaxed);
   std::error_code ignored;
   socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
   socket_.close(ignored);

@@ -11,6 +11,7 @@
 #include "jt808/downlink.h"
 #include "jt808/frame.h"
 #include "jt808/message_ids.h"
+#include "metrics/metrics.h"
 #include "terminal/platform_calls.h"
 
 namespace terminal {
@@ -175,6 +176,7 @@ std::optional<runtime::Point> MessageHandler::FinishedFilePoint(logging::Logger&
     return std::nullopt;
   }
   log.Infof("报警附件{}接收完成,大小{}字节,保存到{}", f.Name, f.Size, f.Path);
+  metrics::AttachmentStored(f.Size);
   auto device = deps_.tables->MobileDeviceMapping()->Load(f.Owner);
   if (!device) {
     log.Errorf("缓存中获取终端{}失败", f.Owner);
@@ -197,9 +199,12 @@ void MessageHandler::SweepAttachments(const common::Context& ctx) {
   for (const auto& f : finished) {
     auto point = FinishedFilePoint(log, f);
     if (!point) continue;
-    app_.WritePointsAsync(ctx, *point, [log, name = f.Name](common::Status status) mutable {
-      if (!status) log.Errorf("报警附件{}的数据点发布失败:{}", name, status.error().text());
-    });
+    app_.WritePointsAsync(ctx, *point,
+                          [log, name = f.Name, start = Clock::now()](common::Status status) mutable {
+                            metrics::PointDone(Clock::now() - start, static_cast<bool>(status));
+                            if (!status)
+                              log.Errorf("报警附件{}的数据点发布失败:{}", name, status.error().text());
+                          });
   }
 }
 

@@ -5,6 +5,7 @@
 #include "jt808/common_response.h"
 #include "jt808/message_ids.h"
 #include "jt808/terminal_param.h"
+#include "metrics/metrics.h"
 
 namespace terminal {
 
@@ -61,7 +62,8 @@ asio::awaitable<Outcome> MessageHandler::HandleTerminalCommonResp(ConnState& st,
     }
     frame.analysis = std::move(*analysis);
   }
-  st.waiters->Complete(resp->Type, resp->SerialNumber, CommandAnswer(*resp));
+  if (st.waiters->Complete(resp->Type, resp->SerialNumber, CommandAnswer(*resp)))
+    metrics::CommandAnswered(resp->Result);
   switch (resp->Result) {
     case jt808::MSG_FAIL:
       co_return Outcome::Failed();
@@ -96,8 +98,9 @@ asio::awaitable<Outcome> MessageHandler::HandleGetTerminalParamResp(ConnState& s
   if (st.waiters->Size() > 0) {
     common::JsonWriter w;
     jt808::WriteJson(w, *resp);
-    st.waiters->Complete(jt808::GET_TERMINALPARAM, resp->RespSerialNumber,
-                         nlohmann::json::parse(w.str(), nullptr, false));
+    if (st.waiters->Complete(jt808::GET_TERMINALPARAM, resp->RespSerialNumber,
+                             nlohmann::json::parse(w.str(), nullptr, false)))
+      metrics::CommandAnswered(0);
   }
   auto reply = GeneralReply(st, frame.msg, nullptr, kParamReplyTexts, phone);
   if (!reply) co_return Outcome::Failed();

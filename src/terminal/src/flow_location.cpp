@@ -8,6 +8,7 @@
 #include "jt808/location_json.h"
 #include "jt808/location_time.h"
 #include "jt808/message_ids.h"
+#include "metrics/metrics.h"
 #include "terminal/platform_calls.h"
 
 namespace terminal {
@@ -204,6 +205,7 @@ asio::awaitable<Outcome> MessageHandler::HandleLocation(ConnState& st, Frame& fr
   auto outcome = co_await AsyncWritePointThenUpdate(
       app_, st.ctx, common::Context().WithTimeout(deps_.platformTimeout), point,
       d.DeviceConfig.Settings.Model, d.Id, LocationRecordData(pos), use_awaitable);
+  metrics::PointDone(outcome.publishTook, static_cast<bool>(outcome.published));
   if (!outcome.published) {
     // The lines Publish writes for a data point it could not store.
     const common::Error& error = outcome.published.error();

@@ -15,6 +15,7 @@
 #include "common/platform.h"
 #include "logging/logger.h"
 #include "logging/rate_limit.h"
+#include "metrics/metrics.h"
 #include "runtime/config.h"
 #include "runtime/tcp_err_suggest.h"
 #include "terminal/device_config.h"
@@ -119,6 +120,7 @@ common::Result<std::unique_ptr<JT808Driver>> JT808Driver::Create(DriverOptions o
   std::size_t threads = d->options_.IoThreads;
   if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
   asio::co_spawn(d->acceptStrand_, d->SweepLoop(), asio::detached);
+  d->liveToken_ = runtime::SetLiveSessionProvider([raw = d.get()] { return raw->LiveSessions(); });
   for (std::size_t i = 0; i < threads; ++i) {
     d->threads_.emplace_back([io = &d->io_] {
       for (;;) {
@@ -171,6 +173,7 @@ JT808Driver::~JT808Driver() {
   // Let every coroutine end on its own while the io_context and its services
   // are whole: a frame destroyed by the io_context's own destruction would
   // touch timers whose service is already gone.
+  runtime::ClearLiveSessionProvider(liveToken_);
   stopping_ = true;
   asio::post(acceptStrand_, [this] {
     std::error_code ignored;
@@ -263,6 +266,7 @@ void JT808Driver::Serve(asio::ip::tcp::socket socket) {
   log.Debugf("Accept 新的TCP连接");
   TuneSocket(socket);
   auto conn = std::make_shared<Connection>(std::move(socket), options_.OutboxLimit, options_.WriteTimeout);
+  metrics::ConnectionAccepted();
   {
     std::lock_guard lock(connsMu_);
     conns_.emplace(conn.get(), conn);

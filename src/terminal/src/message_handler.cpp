@@ -13,6 +13,7 @@
 #include "jt808/message_ids.h"
 #include "logging/rate_limit.h"
 #include "terminal/ids.h"
+#include "terminal/live_sessions.h"
 #include "terminal/platform_calls.h"
 #include "terminal/session_manager.h"
 
@@ -114,6 +115,7 @@ asio::awaitable<void> MessageHandler::HandleConn(common::Context ctx, std::share
   auto sid = NewSessionID();
   if (!sid) {
     st.log.Errorf("生成sessionID失败:{}", sid.error().text());
+    metrics::ConnectionClosed(metrics::CloseReason::kClosed);
     conn->Close();
     co_return;
   }
@@ -149,6 +151,8 @@ asio::awaitable<void> MessageHandler::HandleConn(common::Context ctx, std::share
         ec = waitEc;
       }
       if (ec) {
+        const bool idle = watch && watch->fired && std::string_view(watch->fired) == "i/o timeout";
+        metrics::ConnectionClosed(CloseReasonOf(ec, idle));
         if (watch && watch->fired) {
           endReason = watch->fired;
         } else if (*conn->close_reason()) {
@@ -160,6 +164,7 @@ asio::awaitable<void> MessageHandler::HandleConn(common::Context ctx, std::share
         break;
       }
       if (watch && deps_.idleTimeout.count() > 0) watch->idleDeadline = Clock::now() + deps_.idleTimeout;
+      conn->MarkRead();
       st.log.Debugf("read {} bytes", n);
       items.clear();
       st.decoder.Feed(std::span<const std::uint8_t>(readBuffer.data(), n), items);
@@ -197,6 +202,7 @@ asio::awaitable<void> MessageHandler::HandleConn(common::Context ctx, std::share
 
 void MessageHandler::LogNotice(ConnState& st, const jt808::StreamNotice& n) {
   using Kind = jt808::StreamNotice::Kind;
+  CountNotice(n);
   switch (n.kind) {
     case Kind::kShortRead:
       st.LimitedError("sessionID为{}的终端发来的消息长度({})小于12", st.sessionID, n.Size);
@@ -231,16 +237,19 @@ asio::awaitable<void> MessageHandler::ProcessFrame(ConnState& st, Frame& frame) 
   if (!msgBytes.empty()) msgBytes = msgBytes.first(msgBytes.size() - 1);
   auto version = jt808::GetMsgVersion(msgBytes);
   if (!version) {
+    metrics::DecodeFailed(metrics::DecodeFailure::kVersion);
     st.LimitedError("sessionID为{}的终端发来的消息的协议版本解析失败:{}", st.sessionID,
                     version.error().text());
     co_return;
   }
   auto msg = jt808::DecodeMessage(msgBytes, *version);
   if (!msg) {
+    metrics::DecodeFailed(metrics::DecodeFailure::kMessage);
     st.LimitedError("sessionID为{}的终端发来的消息失败:{}", st.sessionID, msg.error().text());
     co_return;
   }
   frame.msg = std::move(*msg);
+  metrics::FrameIn(frame.msg.Type);
   if (frame.msg.SubPackage && !co_await JoinSubPackage(st, frame)) co_return;
   const bool secret = frame.msg.Type == jt808::TERMINAL_AUTH;
   if (st.log.Enabled(logging::Severity::kDebug)) {

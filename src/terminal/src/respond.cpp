@@ -10,6 +10,7 @@
 #include "jt808/common_response.h"
 #include "jt808/frame.h"
 #include "jt808/message_ids.h"
+#include "metrics/metrics.h"
 #include "terminal/platform_calls.h"
 
 namespace terminal {
@@ -46,7 +47,9 @@ asio::awaitable<bool> MessageHandler::Respond(ConnState& st, Outcome& outcome) {
 
 asio::awaitable<bool> MessageHandler::Publish(ConnState& st, runtime::Point point, PointKind kind,
                                               const std::string& table, const std::string& phone) {
+  const auto start = std::chrono::steady_clock::now();
   auto status = co_await AsyncWritePoints(app_, st.ctx, std::move(point), asio::use_awaitable);
+  metrics::PointDone(std::chrono::steady_clock::now() - start, static_cast<bool>(status));
   if (status) co_return true;
   auto errCtx = logging::NewErrorContext(common::Context(), status.error());
   if (kind == PointKind::kOnline) {

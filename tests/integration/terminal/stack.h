@@ -38,9 +38,10 @@ inline std::string Phone(int i) { return std::to_string(13800000000LL + i); }
 
 class Stack final {
  public:
-  // `serverSettings`: more lines of the "server:" section, each "  key: value\n".
+  // `serverSettings`: more lines of the "server:" section, each "  key: value\n";
+  // `extraConfig` is appended to the configuration file (whole YAML sections).
   explicit Stack(const std::string& fleet, const std::string& logLevel = "5",
-                 const std::string& serverSettings = "") {
+                 const std::string& serverSettings = "", const std::string& extraConfig = "") {
     fake_platform::Options po;
     po.start_config = fleet;
     auto started = fake_platform::FakePlatform::Start(po);
@@ -55,7 +56,8 @@ class Stack final {
                     "log:\n  level: {}\n  format: json\n  output: stdout\n"
                     "mq:\n  type: mqtt\n  timeout: 10s\n  mqtt:\n    host: 127.0.0.1\n"
                     "    port: {}\nserver:\n  port: {}\n{}attachments:\n  dir: {}\n",
-                    platform->port(), logLevel, broker.port(), port, serverSettings, AttachmentDir()));
+                    platform->port(), logLevel, broker.port(), port, serverSettings, AttachmentDir()) +
+            extraConfig);
     driver = std::make_unique<test_support::Process>(
         std::vector<std::string>{DRIVER_BINARY, "--config", dir.path() + "/"}, std::vector<std::string>{},
         log_path);

@@ -66,6 +66,13 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   // empty. Read on the strand.
   const char* close_reason() const { return close_reason_; }
 
+  // For the live session list (any thread): Unix milliseconds of the accept
+  // and of the last read (0: none yet), and whether it is still open.
+  std::int64_t connectedSinceMs() const { return connectedSinceMs_; }
+  std::int64_t lastReadMs() const { return lastReadMs_.load(std::memory_order_relaxed); }
+  bool open() const { return !closedFlag_.load(std::memory_order_relaxed); }
+  void MarkRead();
+
   // Connections closed because their outbox was full (process-wide).
   static std::uint64_t DroppedForFullOutbox();
 
@@ -106,6 +113,9 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   bool closed_ = false;
   const char* close_reason_ = "";
   std::string remote_;
+  std::int64_t connectedSinceMs_ = 0;
+  std::atomic<std::int64_t> lastReadMs_{0};
+  std::atomic<bool> closedFlag_{false};  // closed_, readable off the strand
 };
 
 }  // namespace terminal

@@ -16,6 +16,7 @@
 #include "common/context.h"
 #include "common/result.h"
 #include "runtime/driver.h"
+#include "runtime/live_sessions.h"
 #include "terminal/attachment_store.h"
 #include "terminal/device_tables.h"
 #include "terminal/models.h"
@@ -93,6 +94,8 @@ class JT808Driver final : public runtime::Driver {
     std::lock_guard lock(connsMu_);
     return conns_.size();
   }
+  // The open connections with their sessions, copied; no I/O (live_sessions.cpp).
+  std::vector<runtime::LiveSession> LiveSessions();
 
  private:
   explicit JT808Driver(DriverOptions options);
@@ -127,6 +130,7 @@ class JT808Driver final : public runtime::Driver {
   // their number is what the connection limit counts.
   std::mutex connsMu_;
   std::unordered_map<const Connection*, std::weak_ptr<Connection>> conns_;
+  std::uint64_t liveToken_ = 0;  // the registration of LiveSessions with the endpoint
 };
 
 // The driver on the process configuration's port. When the listener cannot

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <asio.hpp>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <utility>
@@ -51,6 +52,7 @@ auto AsyncUpdateTableData(runtime::App& app, const common::Context& ctx, std::st
 struct PointAndRecord {
   common::Status published;
   common::Status updated;
+  std::chrono::steady_clock::duration publishTook{};  // from the call to the broker's answer
 };
 
 // Publishes `point` (with `point_ctx`) and, once the broker has taken it,
@@ -78,13 +80,16 @@ auto AsyncWritePointThenUpdate(runtime::App& app, const common::Context& point_c
           auto ex = asio::get_associated_executor(c->handler);
           asio::post(ex, [c, outcome = std::move(outcome)]() mutable { c->handler(std::move(outcome)); });
         };
-        app.WritePointsAsync(point_ctx, *p, [&app, update_ctx, call, finish](common::Status published) {
-          if (!published) return finish(call, {std::move(published), common::Ok()});
-          app.UpdateTableDataJsonAsync(update_ctx, call->table, call->id, std::move(call->record),
-                                       [call, finish](common::Status updated) {
-                                         finish(call, {common::Ok(), std::move(updated)});
-                                       });
-        });
+        const auto start = std::chrono::steady_clock::now();
+        app.WritePointsAsync(
+            point_ctx, *p, [&app, update_ctx, call, finish, start](common::Status published) {
+              const auto took = std::chrono::steady_clock::now() - start;
+              if (!published) return finish(call, {std::move(published), common::Ok(), took});
+              app.UpdateTableDataJsonAsync(update_ctx, call->table, call->id, std::move(call->record),
+                                           [call, finish, took](common::Status updated) {
+                                             finish(call, {common::Ok(), std::move(updated), took});
+                                           });
+            });
       },
       token, &point, std::move(table), std::move(id), std::move(record));
 }
