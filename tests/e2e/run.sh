@@ -11,6 +11,7 @@
 # Everything listens on 127.0.0.1 on ports free at run time; every process
 # started here is stopped by process id on exit. One line per check ("ok ..."
 # or "FAIL ..."); on a failure the driver's log tail follows and the status is 1.
+# The run waits at most E2E_BUDGET_S seconds (120) in all; it takes about 25 s.
 # E2E_KEEP=1 keeps the work directory.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -33,8 +34,9 @@ stop_all() {
   local i
   if [ -n "$sim" ]; then pids+=("$sim"); fi
   # Newest first: the simulator and the driver go before the broker and platform.
-  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do kill -TERM "${pids[$i]}" 2>/dev/null || true; done
+  # Each gets 5 s to end on SIGTERM, then SIGKILL.
   for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
+    kill -TERM "${pids[$i]}" 2>/dev/null || true
     local n=0
     while kill -0 "${pids[$i]}" 2>/dev/null && [ $n -lt 50 ]; do sleep 0.1; n=$((n + 1)); done
     kill -KILL "${pids[$i]}" 2>/dev/null || true
@@ -372,6 +374,19 @@ EOF
 done
 
 check "driver still running" kill -0 "$driver"
+# A clean stop: SIGTERM ends the driver with status 0 within 10 s.
+kill -TERM "$driver" 2>/dev/null || true
+driver_ended() { ! kill -0 "$driver" 2>/dev/null || [ "$(ps -o stat= -p "$driver" 2>/dev/null | cut -c1)" = Z ]; }
+driver_status=timeout
+if await 10 driver_ended; then
+  driver_status=0
+  wait "$driver" || driver_status=$?
+  # Reaped: its id may be reused, so the clean-up must not signal it.
+  kept=()
+  for p in "${pids[@]}"; do [ "$p" = "$driver" ] || kept+=("$p"); done
+  pids=("${kept[@]}")
+fi
+check "driver stops on SIGTERM with status 0 (was $driver_status)" test "$driver_status" = 0
 if [ $failures -gt 0 ]; then
   driver_log_tail
   for e in "${editions[@]}"; do
