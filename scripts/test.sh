@@ -103,6 +103,8 @@ for t in "${tsan_targets[@]}"; do
 done
 phase "tests (normal)"
 (cd build && ctest --output-on-failure -j "$jobs" --timeout 600) || fail "tests (normal): $(failed_tests build)"
+phase "end to end"
+bash tests/e2e/run.sh build || fail "end to end"
 phase ""
 echo "== total: ${SECONDS}s"
 # The last lines are what a CI page shows: name what failed there.
