@@ -35,6 +35,7 @@ struct MessageHandler::ConnState {
   std::string sessionID;
   jt808::ConnectionDecoder decoder;
   jt808::SubPackageJoiner subPackages;  // messages the terminal split, until whole
+  bool authenticated = false;           // an authentication on this connection succeeded
   std::shared_ptr<CommandWaiters> waiters = std::make_shared<CommandWaiters>();
   // Error lines a stranger's bytes can cause, at most 20 per 10 s per connection.
   logging::LocalRateLimiter errorLines{20, std::chrono::seconds(10)};

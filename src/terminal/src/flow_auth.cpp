@@ -85,6 +85,7 @@ asio::awaitable<Outcome> MessageHandler::HandleAuth(ConnState& st, Frame& frame)
   auto reply = GeneralReply(st, msg, &session, kAuthReplyTexts, session.MobileNumber);
   if (!reply) co_return Outcome::Failed();
   st.log.Debugf("鉴权应答Hex:{}", common::HexEncode(*reply));
+  st.authenticated = true;
   co_return Outcome::Answer(std::move(*reply), kAuthReplyTexts, session.MobileNumber);
 }
 

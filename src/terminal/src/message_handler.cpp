@@ -188,6 +188,16 @@ asio::awaitable<void> MessageHandler::HandleConn(common::Context ctx, std::share
         }
       }
       if (items.capacity() > 4) items = {};  // a burst does not pin its list to an idle connection
+      if (watch && st.authenticated && watch->authDeadline != Clock::time_point::max()) {
+        // Authenticated: the authentication deadline is over, and without an
+        // idle time-out the watchdog ends, so an idle connection keeps no timer.
+        watch->authDeadline = Clock::time_point::max();
+        if (watch->idleDeadline == Clock::time_point::max()) {
+          watch->done = true;
+          watch->timer.cancel();
+          watch.reset();
+        }
+      }
     }
   } catch (const std::exception& e) {
     endReason = fmt::format("连接处理异常:{}", e.what());
