@@ -139,30 +139,12 @@ std::string LocationRecordData(const jt808::TerminalPos& pos) {
   out.reserve(512);
   common::JsonWriter w(std::move(out));
   w.BeginObject();
+  // The status bits in the order of the status record, as every other
+  // writer of the record gives them.
+  w.Key("device.settings.statusDetail");
+  jt808::WriteJson(w, pos.StatusDetail);
   char time[jt808::kRfc3339MaxSize];
   w.Key("device.settings.dateTime").String(std::string_view(time, jt808::FormatRfc3339To(time, pos.Time)));
-  const jt808::StatusDetail& s = pos.StatusDetail;
-  w.Key("device.settings.statusDetail").BeginObject();
-  w.Key("BDFixPos").Int(s.BDFixPos);
-  w.Key("GLONASSFixPos").Int(s.GLONASSFixPos);
-  w.Key("GPSFixPos").Int(s.GPSFixPos);
-  w.Key("GalileoFixPos").Int(s.GalileoFixPos);
-  w.Key("acc").Int(s.ACC);
-  w.Key("carDoorLock").Int(s.CarDoorLock);
-  w.Key("carLoadStatus").Int(s.CarLoadStatus);
-  w.Key("door1Status").Int(s.Door1Status);
-  w.Key("door2Status").Int(s.Door2Status);
-  w.Key("door3Status").Int(s.Door3Status);
-  w.Key("door4Status").Int(s.Door4Status);
-  w.Key("door5Status").Int(s.Door5Status);
-  w.Key("electricCircuit").Int(s.ElectricCircuit);
-  w.Key("fixPos").Int(s.FixPos);
-  w.Key("latitudeLoc").Int(s.LatitudeLoc);
-  w.Key("locEncrypt").Int(s.LocEncrypt);
-  w.Key("longitudeLoc").Int(s.LongitudeLoc);
-  w.Key("oilCircuit").Int(s.OilCircuit);
-  w.Key("operation").Int(s.Operation);
-  w.EndObject();
   w.EndObject();
   return w.Take();
 }

@@ -1,5 +1,5 @@
 // The record update of a location report, written straight from the decoded
-// position, is byte for byte the document the field-map form gives.
+// position: the status bits in the status record's own order, then the time.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -13,21 +13,13 @@
 
 namespace {
 
-// The "data" object as the field-map form writes it: statusDetail parsed from
-// its own JSON, keys in std::map order.
-std::string ByFieldMap(const jt808::TerminalPos& pos) {
-  runtime::TableFields record{
-      {"device.settings.statusDetail", nlohmann::json::parse(jt808::ToJson(pos.StatusDetail))},
-      {"device.settings.dateTime", jt808::FormatRfc3339(pos.Time)},
-  };
-  common::JsonWriter w;
-  w.BeginObject();
-  for (const auto& [k, v] : record) w.Key(k).Json(v);
-  w.EndObject();
-  return w.Take();
+// The "data" object from the codec's own JSON of the status record and time.
+std::string Expected(const jt808::TerminalPos& pos) {
+  return R"({"device.settings.statusDetail":)" + jt808::ToJson(pos.StatusDetail) +
+         R"(,"device.settings.dateTime":")" + jt808::FormatRfc3339(pos.Time) + R"("})";
 }
 
-TEST(LocationRecordTest, SameDocumentAsTheFieldMap) {
+TEST(LocationRecordTest, StatusBitsInTheRecordsOrderThenTheTime) {
   struct Row {
     const char* name;
     std::uint32_t status;
@@ -47,7 +39,13 @@ TEST(LocationRecordTest, SameDocumentAsTheFieldMap) {
     pos.Status = row.status;
     pos.StatusDetail = jt808::DecodeStatus(row.status);
     pos.Time = row.time;
-    EXPECT_EQ(terminal::LocationRecordData(pos), ByFieldMap(pos));
+    const std::string data = terminal::LocationRecordData(pos);
+    EXPECT_EQ(data, Expected(pos));
+    // Not sorted: "acc" leads, the satellite bits close the record.
+    EXPECT_EQ(data.find(R"({"device.settings.statusDetail":{"acc":)"), 0u) << data;
+    EXPECT_LT(data.find("\"door5Status\""), data.find("\"GPSFixPos\"")) << data;
+    auto parsed = nlohmann::json::parse(data, nullptr, false);
+    EXPECT_FALSE(parsed.is_discarded()) << data;
   }
 }
 
