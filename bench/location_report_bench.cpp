@@ -22,6 +22,7 @@
 #include "jt808/location_json.h"
 #include "jt808/location_time.h"
 #include "mq/mq.h"
+#include "null_mq.h"
 #include "runtime/app.h"
 #include "runtime/config.h"
 #include "terminal/platform_calls.h"
@@ -39,26 +40,6 @@ void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
-
-// Takes every publish at once, as a broker on the same host would.
-class NullMQ final : public mq::MQ {
- public:
-  void Callback(std::shared_ptr<mq::Callback>) override {}
-  common::Status Consume(const common::Context&, const std::vector<std::string>&, int, mq::Handler) override {
-    return common::Ok();
-  }
-  common::Status Publish(const common::Context&, const std::vector<std::string>&, common::ByteView) override {
-    return common::Ok();
-  }
-  void PublishAsync(const common::Context&, std::vector<std::string>, std::string payload,
-                    mq::PublishDone done) override {
-    benchmark::DoNotOptimize(payload.data());
-    done(common::Ok());
-  }
-  common::Status UnSubscription(const common::Context&, const std::vector<std::string>&) override {
-    return common::Ok();
-  }
-};
 
 jt808::TerminalPos Position() {
   jt808::TerminalPos pos;
@@ -91,7 +72,7 @@ std::string RecordByFieldMap(const jt808::TerminalPos& pos) {
 }
 
 struct Fixture {
-  Fixture() : app(std::make_unique<NullMQ>(), nullptr) { runtime::Cfg().Project = "project1"; }
+  Fixture() : app(std::make_unique<bench_support::NullMQ>(), nullptr) { runtime::Cfg().Project = "project1"; }
   runtime::Application app;
   jt808::TerminalPos pos = Position();
   common::Context ctx;

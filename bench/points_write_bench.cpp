@@ -7,29 +7,11 @@
 #include <vector>
 
 #include "mq/mq.h"
+#include "null_mq.h"
 #include "runtime/app.h"
 #include "runtime/config.h"
 
 namespace {
-
-class NullMQ final : public mq::MQ {
- public:
-  void Callback(std::shared_ptr<mq::Callback>) override {}
-  common::Status Consume(const common::Context&, const std::vector<std::string>&, int, mq::Handler) override {
-    return common::Ok();
-  }
-  common::Status Publish(const common::Context&, const std::vector<std::string>&, common::ByteView) override {
-    return common::Ok();
-  }
-  void PublishAsync(const common::Context&, std::vector<std::string>, std::string payload,
-                    mq::PublishDone done) override {
-    benchmark::DoNotOptimize(payload.data());
-    done(common::Ok());
-  }
-  common::Status UnSubscription(const common::Context&, const std::vector<std::string>&) override {
-    return common::Ok();
-  }
-};
 
 // The fields of one location report: position and motion as floats and
 // integers, alarm and status bits as small integers, a text and the time.
@@ -73,7 +55,7 @@ runtime::Point LocationPoint(bool with_settings) {
 
 void Run(benchmark::State& state, bool with_settings) {
   runtime::Cfg().Project = "project1";
-  runtime::Application app(std::make_unique<NullMQ>(), nullptr);
+  runtime::Application app(std::make_unique<bench_support::NullMQ>(), nullptr);
   runtime::Point point = LocationPoint(with_settings);
   if (point.Fields.size() != 35) state.SkipWithError("the point must have 35 fields");
   common::Context ctx;
