@@ -3,7 +3,7 @@
 # each on its seed corpus for a few seconds: fuzz-smoke.sh [seconds per target]
 set -euo pipefail
 cd "$(dirname "$0")/.."
-seconds=${1:-${FUZZ_SECONDS:-5}}
+seconds=${1:-${FUZZ_SECONDS:-20}}
 dir=build-fuzz
 if ! command -v clang++-14 >/dev/null 2>&1; then
   echo "fuzz-smoke: clang++-14 not found, skipped"

@@ -3,6 +3,7 @@
 // before the batch is acknowledged (an acknowledged batch is never sent again).
 
 #include "flow.h"
+#include "jt808/batch_location.h"
 
 namespace terminal {
 
@@ -11,32 +12,22 @@ asio::awaitable<Outcome> MessageHandler::HandleBatchLocation(ConnState& st, Fram
   if (!session) co_return Outcome::Failed();
   const std::string& phone = frame.msg.MobileNumber;
   const common::Bytes& body = frame.msg.MessageBody;
-  // Item count WORD, type BYTE, then per item a length WORD and a location body.
-  if (body.size() < 3) {
+  auto batch = jt808::BatchLocationReader::Open(body);
+  if (!batch) {
     st.log.Errorf("为终端{}解析定位数据批量上传失败:消息体长度({})不足3字节", phone, body.size());
   } else {
-    const std::size_t count = (static_cast<std::size_t>(body[0]) << 8) | body[1];
     DevicePtr vehicle = deps_.tables->UidDeviceMapping()->Load(session->LicensePlate).value_or(nullptr);
     if (!vehicle) {
       st.log.Errorf("缓存中获取车辆{}失败", session->LicensePlate);
       co_return Outcome::Failed();
     }
     const models::Device& d = *vehicle;
-    std::size_t offset = 3;
-    for (std::size_t i = 0; i < count; ++i) {
-      if (offset + 2 > body.size()) {
-        st.log.Errorf("为终端{}解析定位数据批量上传第{}项失败:{}", phone, i, "unexpected EOF");
-        break;
-      }
-      const std::size_t len = (static_cast<std::size_t>(body[offset]) << 8) | body[offset + 1];
-      offset += 2;
-      if (offset + len > body.size()) {
-        st.log.Errorf("为终端{}解析定位数据批量上传第{}项失败:{}", phone, i, "unexpected EOF");
-        break;
-      }
-      auto pos = jt808::DecodeUploadPosBody(std::span<const std::uint8_t>(body).subspan(offset, len));
-      offset += len;
+    std::span<const std::uint8_t> item;
+    while (batch->Next(item)) {
+      const std::size_t i = batch->Index() - 1;
+      auto pos = jt808::DecodeUploadPosBody(item);
       if (!pos) {
+        // Resending cannot mend a position that does not decode: it is skipped.
         st.log.Errorf("为终端{}解析定位数据批量上传第{}项失败:{}", phone, i, pos.error().text());
         continue;
       }
@@ -47,6 +38,9 @@ asio::awaitable<Outcome> MessageHandler::HandleBatchLocation(ConnState& st, Fram
                             PointKind::kData, session->Table, session->MobileNumber)) {
         co_return Outcome::Failed();
       }
+    }
+    if (batch->Truncated()) {
+      st.log.Errorf("为终端{}解析定位数据批量上传第{}项失败:{}", phone, batch->Index(), "unexpected EOF");
     }
   }
   auto reply = GeneralReply(st, frame.msg, nullptr, kHeartbeatReplyTexts, session->MobileNumber);

@@ -2,6 +2,7 @@
 add_executable(jt808_location_tests
   ${CMAKE_CURRENT_LIST_DIR}/location_time_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/location_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/batch_location_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/active_safety_test.cpp
 )
 target_link_libraries(jt808_location_tests PRIVATE driver::jt808 GTest::gtest_main)
