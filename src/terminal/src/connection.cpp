@@ -1,5 +1,7 @@
 #include "terminal/connection.h"
 
+#include <stdexcept>
+
 #include <asio/experimental/as_tuple.hpp>
 
 #include "terminal/live_sessions.h"
@@ -26,11 +28,17 @@ std::int64_t NowMs() {
       .count();
 }
 
+Connection::Strand StrandOf(const asio::any_io_executor& ex) {
+  const auto* io = ex.target<asio::io_context::executor_type>();
+  if (io == nullptr) throw std::invalid_argument("connection socket is not an io_context socket");
+  return asio::make_strand(*io);
+}
+
 }  // namespace
 
 Connection::Connection(asio::ip::tcp::socket socket, std::size_t outbox_limit,
                        std::chrono::milliseconds write_timeout)
-    : strand_(asio::make_strand(socket.get_executor())),
+    : strand_(StrandOf(socket.get_executor())),
       socket_(std::move(socket)),
       wake_(strand_),
       write_guard_(strand_),

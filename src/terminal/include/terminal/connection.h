@@ -26,10 +26,13 @@ namespace terminal {
 // no progress for the write time-out.
 class Connection final : public std::enable_shared_from_this<Connection> {
  public:
-  using Strand = asio::strand<asio::any_io_executor>;
+  // A strand over the io_context's own executor: small enough to sit inside an
+  // any_io_executor, so neither the connection's I/O objects nor each
+  // operation started on it copy the executor to the heap.
+  using Strand = asio::strand<asio::io_context::executor_type>;
 
-  // Takes an accepted socket; every operation on it runs on the connection's
-  // own strand. `outbox_limit` frames may wait at most; a write stalled for
+  // Takes an accepted socket (of an io_context); every operation on it runs on
+  // the connection's own strand. `outbox_limit` frames may wait at most; a write stalled for
   // `write_timeout` (0: no limit) ends the connection.
   Connection(asio::ip::tcp::socket socket, std::size_t outbox_limit,
              std::chrono::milliseconds write_timeout = std::chrono::milliseconds(0));
