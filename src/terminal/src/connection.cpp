@@ -11,9 +11,6 @@ namespace {
 
 std::atomic<std::uint64_t> g_dropped_full{0};
 
-// A burst of frames leaves the outbox's memory behind only up to this many.
-constexpr std::size_t kKeptOutboxCapacity = 4;
-
 // Drops the written prefix of `buffers`.
 void Consume(std::vector<asio::const_buffer>& buffers, std::size_t n) {
   std::size_t done = 0;
@@ -40,7 +37,6 @@ Connection::Connection(asio::ip::tcp::socket socket, std::size_t outbox_limit,
                        std::chrono::milliseconds write_timeout)
     : strand_(StrandOf(socket.get_executor())),
       socket_(std::move(socket)),
-      wake_(strand_),
       write_guard_(strand_),
       outbox_limit_(outbox_limit == 0 ? 1 : outbox_limit),
       write_timeout_(write_timeout) {
@@ -49,7 +45,6 @@ Connection::Connection(asio::ip::tcp::socket socket, std::size_t outbox_limit,
   if (!ec) remote_ = ep.address().to_string() + ":" + std::to_string(ep.port());
   // Reads and writes are tried at once and only wait when the socket is not ready.
   socket_.non_blocking(true, ec);
-  wake_.expires_at(asio::steady_timer::time_point::max());
   connectedSinceMs_ = NowMs();
 }
 
@@ -58,11 +53,6 @@ void Connection::MarkRead() { lastReadMs_.store(NowMs(), std::memory_order_relax
 Connection::~Connection() = default;
 
 std::uint64_t Connection::DroppedForFullOutbox() { return g_dropped_full.load(std::memory_order_relaxed); }
-
-void Connection::Start() {
-  asio::co_spawn(
-      strand_, [self = shared_from_this()]() { return self->Writer(); }, asio::detached);
-}
 
 void Connection::Enqueue(common::Bytes frame, std::unique_ptr<Waiter> waiter) {
   if (closed_) {
@@ -76,21 +66,43 @@ void Connection::Enqueue(common::Bytes frame, std::unique_ptr<Waiter> waiter) {
     return;
   }
   outbox_.push_back(Item{std::move(frame), std::move(waiter)});
-  wake_.cancel_one();
+  if (!flushing_) {
+    // Every frame queued in this turn of the strand goes out in the same write.
+    flushing_ = true;
+    asio::post(strand_, [self = shared_from_this()] { self->Flush(); });
+  }
 }
 
-asio::awaitable<std::error_code> Connection::WriteAll(std::vector<asio::const_buffer>& buffers) {
-  using asio::experimental::as_tuple;
-  std::error_code ec;
-  // A terminal that reads keeps its socket buffer free: the frames go out now.
-  std::size_t n = socket_.write_some(buffers, ec);
-  if (!ec || ec == asio::error::would_block || ec == asio::error::try_again) {
-    Consume(buffers, ec ? 0 : n);
-    ec.clear();
+void Connection::Flush() {
+  while (!outbox_.empty() && !closed_) {
+    batch_.swap(outbox_);
+    buffers_.clear();
+    for (const auto& item : batch_) buffers_.push_back(asio::buffer(item.frame));
+    // A terminal that reads keeps its socket buffer free: the frames go out now.
+    std::error_code ec;
+    const std::size_t n = socket_.write_some(buffers_, ec);
+    if (!ec || ec == asio::error::would_block || ec == asio::error::try_again) {
+      Consume(buffers_, ec ? 0 : n);
+      ec.clear();
+    }
+    if (!ec && !buffers_.empty()) {
+      // The socket is full: the rest waits in a coroutine of its own, which
+      // goes on flushing when it is done. Only then does a connection hold one.
+      asio::co_spawn(strand_, [self = shared_from_this()] { return self->FinishWrite(); }, asio::detached);
+      return;
+    }
+    CompleteBatch(ec);
   }
-  if (ec || buffers.empty()) co_return ec;
+  flushing_ = false;
+  if (closed_) FailOutbox();
+  // An idle connection holds no outbox memory.
+  outbox_ = std::vector<Item>();
+  batch_ = std::vector<Item>();
+  buffers_ = std::vector<asio::const_buffer>();
+}
 
-  // The socket is full: wait, but not longer than the write time-out.
+asio::awaitable<void> Connection::FinishWrite() {
+  using asio::experimental::as_tuple;
   const std::uint64_t generation = ++write_generation_;
   if (write_timeout_.count() > 0) {
     write_guard_.expires_after(write_timeout_);
@@ -98,41 +110,27 @@ asio::awaitable<std::error_code> Connection::WriteAll(std::vector<asio::const_bu
       if (!waitEc && self->write_generation_ == generation) self->CloseOnStrand("write timeout");
     });
   }
-  auto [writeEc, written] = co_await asio::async_write(socket_, buffers, as_tuple(asio::use_awaitable));
+  auto [ec, written] = co_await asio::async_write(socket_, buffers_, as_tuple(asio::use_awaitable));
   ++write_generation_;
   if (write_timeout_.count() > 0) write_guard_.cancel();
-  co_return writeEc;
+  CompleteBatch(ec);
+  Flush();
 }
 
-asio::awaitable<void> Connection::Writer() {
-  using asio::experimental::as_tuple;
-  std::vector<Item> batch;
-  std::vector<asio::const_buffer> buffers;
-  while (!closed_) {
-    if (outbox_.empty()) {
-      co_await wake_.async_wait(as_tuple(asio::use_awaitable));
-      continue;
-    }
-    // Every frame waiting goes out in one write: replies that became ready
-    // together cost one system call.
-    batch.swap(outbox_);
-    buffers.clear();
-    for (const auto& item : batch) buffers.push_back(asio::buffer(item.frame));
-    std::error_code ec = co_await WriteAll(buffers);
-    for (auto& item : batch) {
-      if (!ec) CountFrameOut(item.frame);
-      if (item.waiter) item.waiter->Complete(ec);
-    }
-    batch.clear();
-    if (batch.capacity() > kKeptOutboxCapacity) batch.shrink_to_fit();
-    if (buffers.capacity() > kKeptOutboxCapacity) buffers.shrink_to_fit();
-    if (ec) CloseOnStrand();
+void Connection::CompleteBatch(std::error_code ec) {
+  for (auto& item : batch_) {
+    if (!ec) CountFrameOut(item.frame);
+    if (item.waiter) item.waiter->Complete(ec);
   }
+  batch_.clear();
+  if (ec) CloseOnStrand();
+}
+
+void Connection::FailOutbox() {
   for (auto& item : outbox_) {
     if (item.waiter) item.waiter->Complete(asio::error::operation_aborted);
   }
-  outbox_.clear();
-  outbox_.shrink_to_fit();
+  outbox_ = std::vector<Item>();
 }
 
 void Connection::Close() {
@@ -147,8 +145,10 @@ void Connection::CloseOnStrand(const char* reason) {
   std::error_code ignored;
   socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
   socket_.close(ignored);
-  wake_.cancel();
   write_guard_.cancel();
+  // A write in progress fails now and its coroutine fails the rest; otherwise
+  // the frames still queued fail here.
+  if (!flushing_) FailOutbox();
 }
 
 }  // namespace terminal

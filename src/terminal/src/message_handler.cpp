@@ -120,7 +120,6 @@ asio::awaitable<void> MessageHandler::HandleConn(common::Context ctx, std::share
     co_return;
   }
   st.sessionID = std::move(*sid);
-  conn->Start();
 
   auto& socket = conn->socket();
   std::error_code ec;

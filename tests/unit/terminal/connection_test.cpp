@@ -26,8 +26,7 @@ struct Pair {
     acceptor.accept(served);
     served.set_option(asio::socket_base::send_buffer_size(4096));
     conn = std::make_shared<Connection>(std::move(served), outbox, writeTimeout);
-    conn->Start();
-  }
+    }
 };
 
 // Sends 64 KiB frames one after the other, as the handler sends its replies

@@ -15,11 +15,13 @@
 
 namespace terminal {
 
-// One terminal's TCP connection: the socket on its own strand, a bounded
-// outbox and the one writer that drains it. Only the writer writes, whole
-// frames only (the frames waiting together go out in one write), so frames
-// from the handler and from the command path never interleave. Other threads
-// reach the connection only through its strand.
+// One terminal's TCP connection: the socket on its own strand and a bounded
+// outbox. Frames are written whole, in the order queued, by one flush at a
+// time (the frames queued together go out in one write), so frames from the
+// handler and from the command path never interleave. A write the socket
+// cannot take at once finishes in a coroutine of its own; an idle connection
+// holds neither a writer nor outbox memory. Other threads reach the
+// connection only through its strand.
 //
 // A terminal that stops reading is dropped, never buffered for: the
 // connection closes itself when its outbox is full or when a write has made
@@ -31,15 +33,12 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   // operation started on it copy the executor to the heap.
   using Strand = asio::strand<asio::io_context::executor_type>;
 
-  // Takes an accepted socket (of an io_context); every operation on it runs on
-  // the connection's own strand. `outbox_limit` frames may wait at most; a write stalled for
-  // `write_timeout` (0: no limit) ends the connection.
+  // Takes an accepted socket (of an io_context); every operation on it runs
+  // on the connection's own strand. `outbox_limit` frames may wait at most; a
+  // write stalled for `write_timeout` (0: no limit) ends the connection.
   Connection(asio::ip::tcp::socket socket, std::size_t outbox_limit,
              std::chrono::milliseconds write_timeout = std::chrono::milliseconds(0));
   ~Connection();
-
-  // Starts the writer; call once, before the first send.
-  void Start();
 
   // Queues `frame` whole; completes with the write's outcome once it has been
   // written (or dropped). Callable from any thread. A full outbox closes the
@@ -99,17 +98,26 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   };
 
   void Enqueue(common::Bytes frame, std::unique_ptr<Waiter> waiter);
-  asio::awaitable<void> Writer();
-  // Writes `buffers` whole: at once when the socket takes them, else waiting
-  // under the write time-out.
-  asio::awaitable<std::error_code> WriteAll(std::vector<asio::const_buffer>& buffers);
+  // Writes what the outbox holds, batch after batch, at once while the socket
+  // takes the bytes; hands a batch the socket cannot take to FinishWrite.
+  void Flush();
+  // Waits, under the write time-out, until the socket took the rest of the
+  // batch, then flushes again.
+  asio::awaitable<void> FinishWrite();
+  // Completes the waiters of the batch just written (or failed).
+  void CompleteBatch(std::error_code ec);
+  // Fails the frames still queued (the connection closed).
+  void FailOutbox();
   void CloseOnStrand(const char* reason = nullptr);
 
   Strand strand_;
   asio::ip::tcp::socket socket_;
-  asio::steady_timer wake_;
   asio::steady_timer write_guard_;
-  std::vector<Item> outbox_;  // a vector, not a deque: an idle connection holds no block
+  // Vectors, not deques: an idle connection holds no block.
+  std::vector<Item> outbox_;                 // queued, not yet written
+  std::vector<Item> batch_;                  // being written
+  std::vector<asio::const_buffer> buffers_;  // what is left of the batch
+  bool flushing_ = false;                    // a flush is queued or a write is in progress
   std::size_t outbox_limit_;
   std::chrono::milliseconds write_timeout_;
   std::uint64_t write_generation_ = 0;
