@@ -4,7 +4,7 @@ namespace terminal {
 
 common::Result<CommandWaiters::Ticket> CommandWaiters::Expect(std::uint16_t msgId, std::uint16_t serial) {
   std::lock_guard lock(mu_);
-  if (closed_) return common::Fail(closedWith_);
+  if (closedWith_) return common::Fail(*closedWith_);
   std::promise<Answer> p;
   Ticket t{msgId, serial, p.get_future()};
   // A serial number comes round again only after 65536 frames; an older
@@ -35,8 +35,7 @@ void CommandWaiters::Close(const common::Error& error) {
   std::map<std::pair<std::uint16_t, std::uint16_t>, std::promise<Answer>> failed;
   {
     std::lock_guard lock(mu_);
-    closed_ = true;
-    closedWith_ = error;
+    closedWith_ = std::make_unique<common::Error>(error);
     failed.swap(waiting_);
   }
   for (auto& [key, p] : failed) p.set_value(common::Fail(error));

@@ -241,13 +241,14 @@ common::Status JT808Driver::ReadRun(const common::Context& ctx, runtime::App& ap
   asio::post(acceptStrand_, [this, handler, first, ctx = ctx.WithoutCancel()] {
     latest_ = handler;
     latestCtx_ = ctx;
+    latestLog_ = logging::WithContext(ctx);
     if (first) asio::co_spawn(acceptStrand_, AcceptLoop(), asio::detached);
   });
   return {};
 }
 
 void JT808Driver::Serve(asio::ip::tcp::socket socket) {
-  auto log = logging::WithContext(latestCtx_);
+  const logging::Logger& log = latestLog_;
   std::size_t open = 0;
   {
     std::lock_guard lock(connsMu_);
@@ -271,7 +272,7 @@ void JT808Driver::Serve(asio::ip::tcp::socket socket) {
     std::lock_guard lock(connsMu_);
     conns_.emplace(conn.get(), conn);
   }
-  asio::co_spawn(conn->strand(), latest_->HandleConn(latestCtx_, conn, NewConnectUid()),
+  asio::co_spawn(conn->strand(), latest_->HandleConn(latestCtx_, latestLog_, conn, NewConnectUid()),
                  [this, log, raw = conn.get()](std::exception_ptr e) {
                    {
                      std::lock_guard lock(connsMu_);
@@ -291,7 +292,7 @@ void JT808Driver::Serve(asio::ip::tcp::socket socket) {
 asio::awaitable<void> JT808Driver::AcceptLoop() {
   asio::steady_timer backoff(acceptStrand_);
   for (;;) {
-    auto log = logging::WithContext(latestCtx_);
+    const logging::Logger log = latestLog_;
     auto [ec, socket] =
         co_await acceptor_.async_accept(asio::any_io_executor(io_.get_executor()), as_tuple(use_awaitable));
     if (ec) {

@@ -102,11 +102,11 @@ bool OrdinaryEnd(const std::error_code& ec) {
 
 MessageHandler::MessageHandler(runtime::App& app, HandlerDeps deps) : app_(app), deps_(std::move(deps)) {}
 
-asio::awaitable<void> MessageHandler::HandleConn(common::Context ctx, std::shared_ptr<Connection> conn,
-                                                 std::string connectUid) {
+asio::awaitable<void> MessageHandler::HandleConn(common::Context ctx, logging::Logger log,
+                                                 std::shared_ptr<Connection> conn, std::string connectUid) {
   auto self = shared_from_this();  // the handler outlives every connection it serves
   ConnState st{ctx,
-               logging::WithContext(ctx),
+               std::move(log),
                conn,
                std::move(connectUid),
                {},
@@ -136,7 +136,6 @@ asio::awaitable<void> MessageHandler::HandleConn(common::Context ctx, std::share
   // One read buffer per I/O thread: the decoder copies what it yields before
   // the coroutine can be suspended, so an idle connection holds none.
   thread_local std::array<std::uint8_t, kReadBufferSize> readBuffer;
-  std::vector<jt808::StreamItem> items;
   std::string endReason;
   bool ordinaryEnd = true;
   // However the loop ends (the peer, a time-out, a fault in a flow), the
@@ -165,28 +164,7 @@ asio::awaitable<void> MessageHandler::HandleConn(common::Context ctx, std::share
       if (watch && deps_.idleTimeout.count() > 0) watch->idleDeadline = Clock::now() + deps_.idleTimeout;
       conn->MarkRead();
       st.log.Debugf("read {} bytes", n);
-      items.clear();
-      st.decoder.Feed(std::span<const std::uint8_t>(readBuffer.data(), n), items);
-      if (st.log.Enabled(logging::Severity::kDebug)) {
-        const auto frames = std::count_if(items.begin(), items.end(), [](const jt808::StreamItem& item) {
-          return std::holds_alternative<jt808::RawFrame>(item);
-        });
-        if (frames > 0) st.log.Debugf("sessionID为{}的终端字节数组长度:{}", st.sessionID, frames);
-      }
-      for (auto& item : items) {
-        if (auto* notice = std::get_if<jt808::StreamNotice>(&item)) {
-          LogNotice(st, *notice);
-        } else if (auto* data = std::get_if<jt808::AttachmentData>(&item)) {
-          HandleAttachmentData(st, *data);
-        } else {
-          auto& raw = std::get<jt808::RawFrame>(item);
-          Frame frame;
-          frame.index = raw.Index;
-          frame.raw = std::move(raw.Bytes);
-          co_await ProcessFrame(st, frame);
-        }
-      }
-      if (items.capacity() > 4) items = {};  // a burst does not pin its list to an idle connection
+      co_await ProcessRead(st, std::span<const std::uint8_t>(readBuffer.data(), n));
       if (watch && st.authenticated && watch->authDeadline != Clock::time_point::max()) {
         // Authenticated: the authentication deadline is over, and without an
         // idle time-out the watchdog ends, so an idle connection keeps no timer.
@@ -231,6 +209,32 @@ void MessageHandler::LogNotice(ConnState& st, const jt808::StreamNotice& n) {
     case Kind::kPacketFailed:
       st.LimitedError("解析报警附件{}数据上传消息失败:{}", n.Name, n.Error.text());
       break;
+  }
+}
+
+asio::awaitable<void> MessageHandler::ProcessRead(ConnState& st, std::span<const std::uint8_t> read) {
+  // What one read yields lives only while it is handled: between reads the
+  // connection holds no item list and no frame.
+  std::vector<jt808::StreamItem> items;
+  st.decoder.Feed(read, items);
+  if (st.log.Enabled(logging::Severity::kDebug)) {
+    const auto frames = std::count_if(items.begin(), items.end(), [](const jt808::StreamItem& item) {
+      return std::holds_alternative<jt808::RawFrame>(item);
+    });
+    if (frames > 0) st.log.Debugf("sessionID为{}的终端字节数组长度:{}", st.sessionID, frames);
+  }
+  for (auto& item : items) {
+    if (auto* notice = std::get_if<jt808::StreamNotice>(&item)) {
+      LogNotice(st, *notice);
+    } else if (auto* data = std::get_if<jt808::AttachmentData>(&item)) {
+      HandleAttachmentData(st, *data);
+    } else {
+      auto& raw = std::get<jt808::RawFrame>(item);
+      Frame frame;
+      frame.index = raw.Index;
+      frame.raw = std::move(raw.Bytes);
+      co_await ProcessFrame(st, frame);
+    }
   }
 }
 

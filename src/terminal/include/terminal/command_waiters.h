@@ -41,8 +41,9 @@ class CommandWaiters final {
 
  private:
   mutable std::mutex mu_;
-  bool closed_ = false;
-  common::Error closedWith_;
+  // Set once closed. Every connection has a waiter list, so an open one keeps
+  // only a pointer.
+  std::unique_ptr<common::Error> closedWith_;
   std::map<std::pair<std::uint16_t, std::uint16_t>, std::promise<Answer>> waiting_;
 };
 

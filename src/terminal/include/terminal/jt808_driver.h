@@ -15,6 +15,7 @@
 
 #include "common/context.h"
 #include "common/result.h"
+#include "logging/logger.h"
 #include "runtime/driver.h"
 #include "runtime/live_sessions.h"
 #include "terminal/attachment_store.h"
@@ -125,6 +126,7 @@ class JT808Driver final : public runtime::Driver {
   // The handler of the latest configuration push and its context (accept strand only).
   std::shared_ptr<MessageHandler> latest_;
   common::Context latestCtx_;
+  logging::Logger latestLog_;  // with the fields of latestCtx_, shared by every connection it serves
   std::size_t maxConnections_ = 0;
   // The connections served, so that the driver's end can close them first;
   // their number is what the connection limit counts.

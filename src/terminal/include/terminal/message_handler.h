@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <optional>
 #include <string>
 
@@ -48,7 +49,8 @@ class MessageHandler final : public std::enable_shared_from_this<MessageHandler>
 
   // Serves `conn` until a read fails, then marks the vehicle offline, removes
   // the session and closes the connection. Runs on the connection's strand.
-  asio::awaitable<void> HandleConn(common::Context ctx, std::shared_ptr<Connection> conn,
+  // `log` carries the fields of `ctx` (shared by the connections of one push).
+  asio::awaitable<void> HandleConn(common::Context ctx, logging::Logger log, std::shared_ptr<Connection> conn,
                                    std::string connectUid);
 
   runtime::App& Dg() { return app_; }
@@ -62,6 +64,8 @@ class MessageHandler final : public std::enable_shared_from_this<MessageHandler>
   struct Frame;
 
   void LogNotice(ConnState& st, const jt808::StreamNotice& notice);
+  // Handles what one read brought: frames, attachment data and notices, in order.
+  asio::awaitable<void> ProcessRead(ConnState& st, std::span<const std::uint8_t> read);
   asio::awaitable<void> ProcessFrame(ConnState& st, Frame& frame);
   asio::awaitable<Outcome> Dispatch(ConnState& st, Frame& frame);
   // Keeps a package of a message the terminal split; true, with the joined
