@@ -45,4 +45,4 @@ target_sources(driver_runtime PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/src/reporter.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/task_pool.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/tcp_err_suggest.cpp)
-target_link_libraries(driver_runtime PRIVATE driver_proto)
+target_link_libraries(driver_runtime PRIVATE driver_proto absl::synchronization)

@@ -1,9 +1,11 @@
 #include "runtime/client.h"
 
+#include <absl/synchronization/mutex.h>
 #include <fmt/format.h>
 #include <grpcpp/grpcpp.h>
 
 #include <condition_variable>
+#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "client_impl.h"
@@ -35,6 +37,15 @@ common::Result<std::string> ResponseResult(const grpc::Status& status, driver::R
   if (!status.ok()) return common::Fail(GrpcError(status));
   if (!resp.status()) return common::Fail(common::Error(resp.info()));
   return std::move(*resp.mutable_result());
+}
+
+// Debian builds Abseil without NDEBUG, which leaves its mutex deadlock
+// detection on: every lock gRPC takes then records a stack trace and updates
+// a process-wide lock graph under a global lock. That is a debugging aid, not
+// something a gateway should pay for on every call.
+void TurnOffLockGraph() {
+  static std::once_flag once;
+  std::call_once(once, [] { absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore); });
 }
 
 }  // namespace
@@ -179,6 +190,7 @@ common::Status Client::Impl::connDriver(const common::Context& ctx) {
   logging::WithContext(dial_ctx).Infof("连接driver: 配置={}", DriverGrpcText(cfg));
   std::string target = fmt::format("{}:{}", cfg.Host, cfg.Port);
 
+  TurnOffLockGraph();
   grpc::ChannelArguments args;
   args.SetMaxReceiveMessageSize(MessageLimitBytes(cfg.Limit));
   args.SetMaxSendMessageSize(MessageLimitBytes(cfg.Limit));
