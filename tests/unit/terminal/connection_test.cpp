@@ -26,7 +26,7 @@ struct Pair {
     acceptor.accept(served);
     served.set_option(asio::socket_base::send_buffer_size(4096));
     conn = std::make_shared<Connection>(std::move(served), outbox, writeTimeout);
-    }
+  }
 };
 
 // Sends 64 KiB frames one after the other, as the handler sends its replies
@@ -73,6 +73,31 @@ TEST(ConnectionTest, FramesQueuedTogetherAllArriveWholeAndInOrder) {
     EXPECT_EQ(got[i * 3 + 1], i);
   }
   p.conn->Close();
+  p.io.stop();
+  runner.join();
+}
+
+// Frames still queued when the connection closes, whether their write was
+// already under way (the socket full) or not yet started, each fail: none is
+// left waiting forever.
+TEST(ConnectionTest, FramesQueuedWhenTheConnectionClosesAllFail) {
+  Pair p(64, 0ms);
+  std::vector<std::future<void>> done;
+  // The first frame fills the socket, so its write waits; the rest queue behind it.
+  done.push_back(p.conn->AsyncSend(common::Bytes(1 << 20, 0x7e), asio::use_future));
+  for (std::uint8_t i = 0; i < 5; ++i) {
+    done.push_back(p.conn->AsyncSend(common::Bytes{0x7e, i, 0x7e}, asio::use_future));
+  }
+  std::thread runner([&] { p.io.run_for(5s); });
+  std::this_thread::sleep_for(100ms);
+  p.conn->Close();
+  // And frames sent after the close fail at once.
+  done.push_back(p.conn->AsyncSend(common::Bytes{0x7e, 9, 0x7e}, asio::use_future));
+  for (auto& d : done) {
+    ASSERT_EQ(d.wait_for(5s), std::future_status::ready);
+    EXPECT_THROW(d.get(), std::system_error);
+  }
+  EXPECT_FALSE(p.conn->open());
   p.io.stop();
   runner.join();
 }
