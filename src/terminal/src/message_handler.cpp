@@ -98,40 +98,69 @@ bool OrdinaryEnd(const std::error_code& ec) {
          ec == asio::error::broken_pipe || ec == asio::error::timed_out;
 }
 
+// Starts the watchdog of a new connection when a time-out asks for one.
+std::shared_ptr<ConnWatch> StartWatch(const HandlerDeps& deps, const std::shared_ptr<Connection>& conn,
+                                      const std::string& sessionID, const logging::Logger& log) {
+  if (deps.idleTimeout.count() <= 0 && deps.authTimeout.count() <= 0) return nullptr;
+  auto watch = std::make_shared<ConnWatch>(conn->strand());
+  const auto now = Clock::now();
+  if (deps.idleTimeout.count() > 0) watch->idleDeadline = now + deps.idleTimeout;
+  if (deps.authTimeout.count() > 0) watch->authDeadline = now + deps.authTimeout;
+  asio::co_spawn(conn->strand(), Watch(watch, conn, deps.sessions, sessionID, log), asio::detached);
+  return watch;
+}
+
+// Why the reads of a connection ended, for its last line and the metrics.
+void ReadsEnded(const std::error_code& ec, const ConnWatch* watch, const Connection& conn, std::string& reason,
+                bool& ordinary) {
+  const bool idle = watch && watch->fired && std::string_view(watch->fired) == "i/o timeout";
+  metrics::ConnectionClosed(CloseReasonOf(ec, idle));
+  if (watch && watch->fired) {
+    reason = watch->fired;
+  } else if (*conn.close_reason()) {
+    reason = conn.close_reason();  // closed by its writer: the terminal does not read
+  } else {
+    reason = NetErrorText(ec);
+    ordinary = OrdinaryEnd(ec);
+  }
+}
+
 }  // namespace
 
 MessageHandler::MessageHandler(runtime::App& app, HandlerDeps deps) : app_(app), deps_(std::move(deps)) {}
 
-asio::awaitable<void> MessageHandler::HandleConn(common::Context ctx, logging::Logger log,
-                                                 std::shared_ptr<Connection> conn, std::string connectUid) {
-  auto self = shared_from_this();  // the handler outlives every connection it serves
-  ConnState st{ctx,
+MessageHandler::ConnState MessageHandler::NewConnState(common::Context ctx, logging::Logger log,
+                                                       std::shared_ptr<Connection> conn, std::string connectUid) {
+  ConnState st{std::move(ctx),
                std::move(log),
-               conn,
+               std::move(conn),
                std::move(connectUid),
                {},
                jt808::ConnectionDecoder(deps_.decoder),
                jt808::SubPackageJoiner(jt808::SubPackageLimits{})};
   auto sid = NewSessionID();
-  if (!sid) {
+  if (sid) {
+    st.sessionID = std::move(*sid);
+  } else {
     st.log.Errorf("生成sessionID失败:{}", sid.error().text());
+  }
+  return st;
+}
+
+// Every open connection holds this coroutine's frame, so the set-up and the
+// end of the reads run in plain functions that keep their locals out of it.
+asio::awaitable<void> MessageHandler::HandleConn(common::Context ctx, logging::Logger log,
+                                                 std::shared_ptr<Connection> conn, std::string connectUid) {
+  auto self = shared_from_this();  // the handler outlives every connection it serves
+  ConnState st = NewConnState(std::move(ctx), std::move(log), conn, std::move(connectUid));
+  if (st.sessionID.empty()) {
     metrics::ConnectionClosed(metrics::CloseReason::kClosed);
     conn->Close();
     co_return;
   }
-  st.sessionID = std::move(*sid);
-
   auto& socket = conn->socket();
   std::error_code ec;
-
-  std::shared_ptr<ConnWatch> watch;
-  if (deps_.idleTimeout.count() > 0 || deps_.authTimeout.count() > 0) {
-    watch = std::make_shared<ConnWatch>(conn->strand());
-    const auto now = Clock::now();
-    if (deps_.idleTimeout.count() > 0) watch->idleDeadline = now + deps_.idleTimeout;
-    if (deps_.authTimeout.count() > 0) watch->authDeadline = now + deps_.authTimeout;
-    asio::co_spawn(conn->strand(), Watch(watch, conn, deps_.sessions, st.sessionID, st.log), asio::detached);
-  }
+  std::shared_ptr<ConnWatch> watch = StartWatch(deps_, conn, st.sessionID, st.log);
 
   // One read buffer per I/O thread: the decoder copies what it yields before
   // the coroutine can be suspended, so an idle connection holds none.
@@ -149,16 +178,7 @@ asio::awaitable<void> MessageHandler::HandleConn(common::Context ctx, logging::L
         ec = waitEc;
       }
       if (ec) {
-        const bool idle = watch && watch->fired && std::string_view(watch->fired) == "i/o timeout";
-        metrics::ConnectionClosed(CloseReasonOf(ec, idle));
-        if (watch && watch->fired) {
-          endReason = watch->fired;
-        } else if (*conn->close_reason()) {
-          endReason = conn->close_reason();  // closed by its writer: the terminal does not read
-        } else {
-          endReason = NetErrorText(ec);
-          ordinaryEnd = OrdinaryEnd(ec);
-        }
+        ReadsEnded(ec, watch.get(), *conn, endReason, ordinaryEnd);
         break;
       }
       if (watch && deps_.idleTimeout.count() > 0) watch->idleDeadline = Clock::now() + deps_.idleTimeout;

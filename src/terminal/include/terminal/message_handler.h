@@ -63,6 +63,9 @@ class MessageHandler final : public std::enable_shared_from_this<MessageHandler>
   struct ConnState;
   struct Frame;
 
+  // The state of a new connection, with its session ID (empty when none could be made).
+  ConnState NewConnState(common::Context ctx, logging::Logger log, std::shared_ptr<Connection> conn,
+                         std::string connectUid);
   void LogNotice(ConnState& st, const jt808::StreamNotice& notice);
   // Handles what one read brought: frames, attachment data and notices, in order.
   asio::awaitable<void> ProcessRead(ConnState& st, std::span<const std::uint8_t> read);
