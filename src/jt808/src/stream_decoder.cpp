@@ -166,7 +166,7 @@ ByteSpan ConnectionDecoder::Packet(ByteSpan header, ByteSpan rest, std::vector<S
   d.At = p.DataOffset;
   d.Remaining = p.DataLength - static_cast<std::uint32_t>(take);
   if (d.Remaining > 0) {
-    pending_ = d;  // before the data goes in: the pending state keeps the header only
+    pending_ = std::make_unique<AttachmentData>(d);  // before the data goes in: the header only
     pending_->At += take;
   }
   d.Data.assign(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(take));

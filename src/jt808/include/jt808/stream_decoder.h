@@ -2,7 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <optional>
+#include <memory>
 #include <span>
 #include <string>
 #include <variant>
@@ -79,7 +79,7 @@ class ConnectionDecoder final {
   void Feed(std::span<const std::uint8_t> read, std::vector<StreamItem>& out);
 
   // Whether attachment data is still expected before anything else.
-  bool AttachmentPending() const { return pending_.has_value() || !held_.empty(); }
+  bool AttachmentPending() const { return pending_ != nullptr || !held_.empty(); }
   // Bytes of the current packet still to come, and its file name.
   std::uint32_t PendingBytes() const { return pending_ ? pending_->Remaining : 0; }
   std::string_view PendingName() const { return pending_ ? std::string_view(pending_->FileName) : ""; }
@@ -103,7 +103,8 @@ class ConnectionDecoder final {
   FrameSplitter splitter_;
   // The packet whose data is still arriving: its header fields, At the next
   // byte's file position and Remaining the bytes still to come (Data unused).
-  std::optional<AttachmentData> pending_;
+  // Held by pointer: every connection has a decoder, few receive files.
+  std::unique_ptr<AttachmentData> pending_;
   common::Bytes held_;  // the start of a packet whose header is not complete
 };
 
