@@ -1,8 +1,7 @@
 #include "terminal/connection.h"
 
-#include <stdexcept>
-
 #include <asio/experimental/as_tuple.hpp>
+#include <stdexcept>
 
 #include "terminal/live_sessions.h"
 

@@ -83,13 +83,14 @@ TEST(ConnectionTest, FramesQueuedTogetherAllArriveWholeAndInOrder) {
 TEST(ConnectionTest, FramesQueuedWhenTheConnectionClosesAllFail) {
   Pair p(64, 0ms);
   std::vector<std::future<void>> done;
-  // The first frame fills the socket, so its write waits; the rest queue behind it.
+  // The first frame fills the socket, so its write waits for the peer...
   done.push_back(p.conn->AsyncSend(common::Bytes(1 << 20, 0x7e), asio::use_future));
+  std::thread runner([&] { p.io.run_for(5s); });
+  std::this_thread::sleep_for(100ms);
+  // ...and these queue behind that write, not yet started when the connection closes.
   for (std::uint8_t i = 0; i < 5; ++i) {
     done.push_back(p.conn->AsyncSend(common::Bytes{0x7e, i, 0x7e}, asio::use_future));
   }
-  std::thread runner([&] { p.io.run_for(5s); });
-  std::this_thread::sleep_for(100ms);
   p.conn->Close();
   // And frames sent after the close fail at once.
   done.push_back(p.conn->AsyncSend(common::Bytes{0x7e, 9, 0x7e}, asio::use_future));
