@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "fake_platform/fake_platform.h"
+#include "log_capture.h"
 #include "logging/logger.h"
 #include "runtime/client.h"
 #include "runtime/config.h"
@@ -23,43 +24,7 @@ namespace platform_test {
 using namespace std::chrono_literals;
 
 // Keeps every log record written through the default logger.
-class LogCapture final : public logging::Sink {
- public:
-  void Write(std::string_view record) override {
-    nlohmann::json line = nlohmann::json::parse(record, nullptr, false);
-    {
-      std::lock_guard lock(mu_);
-      lines_.push_back(line.is_discarded() ? nlohmann::json{{"msg", std::string(record)}} : line);
-    }
-    cv_.notify_all();
-  }
-
-  // Records whose message is `msg`.
-  std::vector<nlohmann::json> With(const std::string& msg) const {
-    std::lock_guard lock(mu_);
-    std::vector<nlohmann::json> out;
-    for (const auto& l : lines_) {
-      if (l.value("msg", "") == msg) out.push_back(l);
-    }
-    return out;
-  }
-  std::size_t Count(const std::string& msg) const { return With(msg).size(); }
-
-  // Waits until at least `n` records with message `msg` were written.
-  bool WaitCount(const std::string& msg, std::size_t n, std::chrono::milliseconds timeout = 10s) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, timeout, [&] {
-      std::size_t c = 0;
-      for (const auto& l : lines_) c += l.value("msg", "") == msg ? 1 : 0;
-      return c >= n;
-    });
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<nlohmann::json> lines_;
-};
+using LogCapture = test_support::LogCapture;
 
 // A driver whose operations the test scripts; it records what reached it.
 class ScriptedDriver final : public runtime::Driver {

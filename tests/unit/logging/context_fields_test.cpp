@@ -1,7 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "capture_sink.h"
+#include "log_capture.h"
 #include "logging/logger.h"
 
 namespace logging {
@@ -29,7 +29,7 @@ class ContextFieldsTest : public ::testing::Test {
   void SetUp() override {
     Config cfg;
     cfg.Syslog = Syslog{"p-s-d", "p"};
-    SetDefault(NewLogger(cfg, std::make_shared<testing::CaptureSink>()));
+    SetDefault(NewLogger(cfg, std::make_shared<test_support::LogCapture>()));
   }
 };
 

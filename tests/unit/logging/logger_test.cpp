@@ -10,12 +10,12 @@
 #include <sstream>
 #include <thread>
 
-#include "capture_sink.h"
+#include "log_capture.h"
 
 namespace logging {
 namespace {
 
-using testing::CaptureSink;
+using CaptureSink = test_support::LogCapture;
 using ::testing::ElementsAre;
 
 // Keys of a JSON record in the order written.

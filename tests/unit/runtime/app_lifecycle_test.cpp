@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "log_capture.h"
 #include "logging/logger.h"
 #include "mq/mq.h"
 #include "runtime/app.h"
@@ -85,23 +86,6 @@ class FakeDriver final : public Driver {
   Journal& journal_;
   std::optional<std::string> stop_error_;
   std::function<void()> on_stop_;
-};
-
-// Keeps the records written through it, as parsed JSON lines.
-class CaptureSink final : public logging::Sink {
- public:
-  void Write(std::string_view record) override {
-    std::lock_guard lock(mu_);
-    records_.push_back(nlohmann::json::parse(record));
-  }
-  std::vector<nlohmann::json> records() {
-    std::lock_guard lock(mu_);
-    return records_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<nlohmann::json> records_;
 };
 
 // Restores the process configuration and default logger a test changes.
@@ -193,7 +177,7 @@ TEST_F(AppTest, ShutdownStopsDriverThenBrokerAndWarnsOnADriverError) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto sink = std::make_shared<CaptureSink>();
+    auto sink = std::make_shared<test_support::LogCapture>();
     logging::SetDefault(logging::Logger(logging::Format::kJson, sink, {}, logging::DebugLevel));
     Journal journal;
     FakeDriver driver(journal, c.stop_error);
@@ -209,7 +193,7 @@ TEST_F(AppTest, ShutdownStopsDriverThenBrokerAndWarnsOnADriverError) {
     EXPECT_EQ(journal.steps, (std::vector<std::string>{"driver.Stop with deadline", "mq.clean"}));
     EXPECT_EQ(cleaned, 1) << "the clean-up runs once, not again when the application goes";
     std::vector<std::string> warnings;
-    for (const auto& r : sink->records()) {
+    for (const auto& r : sink->Json()) {
       if (r["level"] == "WARN") warnings.push_back(r["msg"]);
     }
     EXPECT_EQ(warnings, c.want_warnings);

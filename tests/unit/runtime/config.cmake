@@ -9,6 +9,7 @@ add_executable(runtime_config_tests
   ${CMAKE_CURRENT_LIST_DIR}/app_lifecycle_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/app_process_test.cpp)
 target_link_libraries(runtime_config_tests PRIVATE driver::runtime driver::logging PkgConfig::CPP_HTTPLIB GTest::gtest_main)
+target_include_directories(runtime_config_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests/support)
 target_compile_definitions(runtime_config_tests PRIVATE JT808_DRIVER_BIN="$<TARGET_FILE:jt808-driver>"
   JT808_ETC_DIR="${CMAKE_SOURCE_DIR}/etc/" JT808_DOCS_DIR="${CMAKE_SOURCE_DIR}/docs"
   JT808_PACKAGING_DIR="${CMAKE_SOURCE_DIR}/packaging")

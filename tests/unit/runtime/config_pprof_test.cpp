@@ -8,28 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "log_capture.h"
 #include "logging/logger.h"
 #include "runtime/pprof.h"
 
 namespace runtime {
 namespace {
-
-// Keeps the records written through it, as parsed JSON lines.
-class CaptureSink final : public logging::Sink {
- public:
-  void Write(std::string_view record) override {
-    std::lock_guard lock(mu_);
-    records_.push_back(nlohmann::json::parse(record));
-  }
-  std::vector<nlohmann::json> records() {
-    std::lock_guard lock(mu_);
-    return records_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<nlohmann::json> records_;
-};
 
 TEST(Pprof, AddressPutsIPv6HostsInBrackets) {
   struct Case {
@@ -107,7 +91,7 @@ TEST(Pprof, ListenFailureLeavesTheEndpointAbsent) {
   for (const Case& c : std::vector<Case>{
            {"port taken", port}, {"port not a number", "http"}, {"port out of range", "70000"}}) {
     SCOPED_TRACE(c.name);
-    auto sink = std::make_shared<CaptureSink>();
+    auto sink = std::make_shared<test_support::LogCapture>();
     const logging::Logger previous = logging::Default();
     logging::SetDefault(logging::Logger(logging::Format::kJson, sink, {}, logging::DebugLevel));
     auto server = PprofServer::Start(PprofConfig{true, "127.0.0.1", c.port});
@@ -115,7 +99,7 @@ TEST(Pprof, ListenFailureLeavesTheEndpointAbsent) {
     EXPECT_EQ(server->port(), 0);
 
     const std::string address = "127.0.0.1:" + c.port;
-    const auto records = sink->records();
+    const auto records = sink->Json();
     ASSERT_EQ(records.size(), 2u);
     EXPECT_EQ(records[0]["level"], "INFO");
     EXPECT_EQ(records[0]["msg"], "pprof启动: 地址=" + address);

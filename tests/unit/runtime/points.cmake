@@ -6,6 +6,7 @@ add_executable(points_tests
   ${CMAKE_CURRENT_LIST_DIR}/points_app_test.cpp
 )
 target_link_libraries(points_tests PRIVATE driver::runtime GTest::gtest_main)
+target_include_directories(points_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests/support)
 target_compile_options(points_tests PRIVATE -Wno-missing-field-initializers)
 gtest_discover_tests(points_tests DISCOVERY_TIMEOUT 60)
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "log_capture.h"
 #include "logging/logger.h"
 #include "runtime/config.h"
 #include "runtime/convert.h"
@@ -17,25 +18,6 @@ namespace runtime {
 namespace {
 
 constexpr std::int64_t kTime = 1700000000000;
-
-// Keeps every log record written while a test runs.
-class CaptureSink final : public logging::Sink {
- public:
-  void Write(std::string_view record) override {
-    std::lock_guard lock(mu_);
-    records_.emplace_back(record);
-  }
-  std::vector<nlohmann::json> Records() {
-    std::lock_guard lock(mu_);
-    std::vector<nlohmann::json> out;
-    for (const auto& r : records_) out.push_back(nlohmann::json::parse(r, nullptr, false));
-    return out;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> records_;
-};
 
 Field F(std::string id, runtime::Value v, Tag tag = {}) {
   tag.ID = std::move(id);
@@ -68,7 +50,7 @@ class PointWriterTest : public testing::Test {
  protected:
   void SetUp() override {
     Cfg().Project = "p1";
-    sink_ = std::make_shared<CaptureSink>();
+    sink_ = std::make_shared<test_support::LogCapture>();
     logging::SetDefault(
         logging::Logger(logging::Format::kJson, sink_, logging::Syslog{}, logging::InfoLevel));
   }
@@ -79,7 +61,7 @@ class PointWriterTest : public testing::Test {
   // The error-level and warning-level records' messages.
   std::vector<std::string> Messages(const char* level) {
     std::vector<std::string> out;
-    for (const auto& r : sink_->Records()) {
+    for (const auto& r : sink_->Json()) {
       if (r.value("level", "") == level) out.push_back(r.value("msg", ""));
     }
     return out;
@@ -87,7 +69,7 @@ class PointWriterTest : public testing::Test {
 
   DeviceTables tables_;
   PreviousValues previous_;
-  std::shared_ptr<CaptureSink> sink_;
+  std::shared_ptr<test_support::LogCapture> sink_;
 };
 
 TEST_F(PointWriterTest, PublishedDocument) {
@@ -265,7 +247,7 @@ TEST_F(PointWriterTest, PerFieldProblemsAreLogged) {
                                    "存数据点: 表=t1,设备=d1,数据点=o. 设备数据点转类型失败",
                                }));
   EXPECT_EQ(Messages("WARN"), std::vector<std::string>{"存数据点: 表=t1,设备=d1. 设备数据点值为空"});
-  for (const auto& r : sink_->Records()) {
+  for (const auto& r : sink_->Json()) {
     EXPECT_EQ(r.value("table", ""), "t1");
     EXPECT_EQ(r.value("group", ""), "g1");
     if (r.value("msg", "").ends_with("转类型失败")) {
