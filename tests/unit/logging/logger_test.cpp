@@ -10,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include "fixtures.h"
 #include "log_capture.h"
 
 namespace logging {
@@ -107,8 +108,8 @@ TEST(Format, OnlyLowerCaseJsonSelectsJsonLines) {
 
 TEST(Output, StandardStreamsAndFile) {
   namespace fs = std::filesystem;
-  fs::path dir = fs::temp_directory_path() / ("logging_output_" + std::to_string(::getpid()));
-  fs::remove_all(dir);
+  test_support::ScratchDir scratch;
+  const fs::path dir = scratch.path();
   struct Case {
     const char* name;
     const char* output;
@@ -146,7 +147,6 @@ TEST(Output, StandardStreamsAndFile) {
     EXPECT_EQ(err.find(marker) != std::string::npos, c.where == Case::kStderr) << err;
     EXPECT_EQ(file.find(marker) != std::string::npos, c.where == Case::kFile) << file;
   }
-  fs::remove_all(dir);
 }
 
 TEST_F(DefaultLoggerTest, EmptyContextCarriesOnlyTheServiceIdentity) {
@@ -274,8 +274,8 @@ TEST(StdLog, PrefixesLocalDateAndTime) {
 
 TEST(Concurrency, RecordsFromManyThreadsNeverInterleave) {
   namespace fs = std::filesystem;
-  fs::path dir = fs::temp_directory_path() / ("logging_concurrency_" + std::to_string(::getpid()));
-  fs::remove_all(dir);
+  test_support::ScratchDir scratch;
+  const fs::path dir = scratch.path();
   Config cfg = JsonConfig();
   cfg.Output = "file";
   cfg.OutputFile = (dir / "driver.log").string();
@@ -301,7 +301,6 @@ TEST(Concurrency, RecordsFromManyThreadsNeverInterleave) {
     ++count;
   }
   EXPECT_EQ(count, kThreads * kRecords);
-  fs::remove_all(dir);
 }
 
 }  // namespace

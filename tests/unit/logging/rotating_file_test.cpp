@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "fixtures.h"
+
 namespace logging {
 namespace {
 
@@ -46,14 +48,6 @@ std::string ReadGzip(const fs::path& p) {
 // A temporary directory and a clock the test moves by hand.
 class RotatingFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("rotating_" + std::to_string(::getpid()) + "_" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   RotationOptions Options(std::uint64_t max_bytes) {
     RotationOptions o;
     o.path = (dir_ / "driver.log").string();
@@ -69,7 +63,8 @@ class RotatingFileTest : public ::testing::Test {
     return names;
   }
 
-  fs::path dir_;
+  test_support::ScratchDir scratch_;
+  fs::path dir_ = scratch_.path();
   std::atomic<std::int64_t> now_ms_{kStart};
 };
 

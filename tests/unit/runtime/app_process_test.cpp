@@ -20,27 +20,12 @@
 #include <string>
 #include <vector>
 
+#include "fixtures.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "driverproc-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  std::string File(const std::string& name) const { return (std::filesystem::path(path_) / name).string(); }
-  void Write(const std::string& name, const std::string& text) const { std::ofstream(File(name)) << text; }
-
- private:
-  std::string path_;
-};
+using test_support::ScratchDir;
 
 std::string ReadAll(const std::string& path) {
   std::ifstream in(path);
@@ -53,7 +38,7 @@ std::string ReadAll(const std::string& path) {
 class Child {
  public:
   Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-        const TempDir& dir)
+        const ScratchDir& dir)
       : out_(dir.File("stdout")), err_(dir.File("stderr")) {
     std::vector<std::string> env_text;
     // Only what the test sets, plus what the sanitizers and the loader need.
@@ -189,7 +174,7 @@ TEST(DriverProcess, StartUpFailuresEndWithTheirStatus) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TempDir dir;
+    ScratchDir dir;
     if (c.file) dir.Write("config.yaml", *c.file);
     std::vector<std::string> argv = {JT808_DRIVER_BIN, "--config", dir.path()};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
@@ -204,7 +189,7 @@ TEST(DriverProcess, StartUpFailuresEndWithTheirStatus) {
 }
 
 TEST(DriverProcess, MissingFileIsTheFirstAndOnlyLine) {
-  TempDir dir;
+  ScratchDir dir;
   Child child({JT808_DRIVER_BIN, "--config", dir.path(), "--project", "p"}, {{"SERVICEID", "s1"}}, dir);
   ASSERT_EQ(child.Wait(), 1);
   const std::string err = child.err();
@@ -218,7 +203,7 @@ TEST(DriverProcess, MissingFileIsTheFirstAndOnlyLine) {
 TEST(DriverProcess, HelpPrintsTheUsageAndEndsWithZero) {
   for (const char* flag : {"-h", "--help"}) {
     SCOPED_TRACE(flag);
-    TempDir dir;
+    ScratchDir dir;
     Child child({JT808_DRIVER_BIN, flag}, {}, dir);
     EXPECT_EQ(child.Wait(), 0);
     EXPECT_TRUE(child.out().starts_with("Usage of jt808-driver:\n")) << child.out();
@@ -226,7 +211,7 @@ TEST(DriverProcess, HelpPrintsTheUsageAndEndsWithZero) {
 }
 
 TEST(DriverProcess, VersionComesFirstThroughThePlainLogger) {
-  TempDir dir;
+  ScratchDir dir;
   dir.Write("config.yaml", std::string(kIdentity) + "mq:\n  mqtt:\n    port: " + std::to_string(DeadPort()) +
                                "\n    connectTimeout: 2\n");
   Child child({JT808_DRIVER_BIN, "--config", dir.path()}, {}, dir);
@@ -272,14 +257,14 @@ TEST(DriverProcess, StopSignalEndsARunningDriverWithZero) {
   };
   for (const Case& c : std::vector<Case>{{SIGTERM, "terminated"}, {SIGINT, "interrupt"}}) {
     SCOPED_TRACE(c.name);
-    TempDir broker_dir;
+    ScratchDir broker_dir;
     const std::uint16_t broker_port = DeadPort();
     broker_dir.Write("mosquitto.conf", "listener " + std::to_string(broker_port) +
                                            " 127.0.0.1\nallow_anonymous true\npersistence false\n");
     Child broker({"/usr/sbin/mosquitto", "-c", broker_dir.File("mosquitto.conf")}, {}, broker_dir);
     ASSERT_TRUE(WaitUntil([&] { return Accepts(broker_port); }, std::chrono::seconds(10)));
 
-    TempDir dir;
+    ScratchDir dir;
     dir.Write("config.yaml", std::string(kIdentity) +
                                  "log:\n  level: 5\nmq:\n  mqtt:\n    port: " + std::to_string(broker_port) +
                                  "\n    password: \"\"\ndriverGrpc:\n  port: " + std::to_string(DeadPort()) +

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "fixtures.h"
 #include "runtime/config.h"
 #include "runtime/duration.h"
 
@@ -18,27 +19,9 @@ namespace runtime {
 namespace {
 
 using namespace std::chrono_literals;
+using test_support::ScratchDir;
 
 // A fresh directory under the system's temporary directory, removed afterwards.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "cfgtest-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  void Write(const std::string& name, const std::string& text) const {
-    std::ofstream(std::filesystem::path(path_) / name, std::ios::binary) << text;
-  }
-
- private:
-  std::string path_;
-};
-
 EnvLookup EnvOf(std::map<std::string, std::string> vars) {
   return [vars = std::move(vars)](const std::string& name) -> std::optional<std::string> {
     auto it = vars.find(name);
@@ -49,14 +32,14 @@ EnvLookup EnvOf(std::map<std::string, std::string> vars) {
 
 constexpr const char* kIdentity = "serviceId: s1\ndriver:\n  id: jt\n  name: jt808\n";
 
-common::Result<Config> Load(const TempDir& dir, std::vector<std::string> args,
+common::Result<Config> Load(const ScratchDir& dir, std::vector<std::string> args,
                             std::map<std::string, std::string> env) {
   args.insert(args.begin(), {"--config", dir.path()});
   return LoadConfig(args, EnvOf(std::move(env)));
 }
 
 TEST(ConfigLoader, FileWithIdentityOnlyGivesTheBuiltInDefaults) {
-  TempDir dir;
+  ScratchDir dir;
   dir.Write("config.yaml", kIdentity);
   auto cfg = Load(dir, {}, {});
   ASSERT_TRUE(cfg) << cfg.error().text();
@@ -197,7 +180,7 @@ TEST(ConfigLoader, SourcesTakePrecedenceFlagEnvFileDefault) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TempDir dir;
+    ScratchDir dir;
     dir.Write("config.yaml", (c.with_identity ? kIdentity : "") + c.file);
     auto cfg = Load(dir, c.args, c.env);
     ASSERT_TRUE(cfg) << cfg.error().text();
@@ -219,7 +202,7 @@ TEST(ConfigLoader, BundledConfigurationLoads) {
 }
 
 TEST(ConfigLoader, ConfigDirectoryComesOnlyFromTheFlag) {
-  TempDir flagged, other;
+  ScratchDir flagged, other;
   flagged.Write("config.yaml", std::string(kIdentity) + "project: from-flag-dir\n");
   other.Write("config.yaml", std::string(kIdentity) + "project: from-env-dir\n");
   std::vector<std::string> args = {"--config", flagged.path()};
@@ -244,7 +227,7 @@ TEST(ConfigLoader, FileIsFoundByBaseNameInAFixedExtensionOrder) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TempDir dir;
+    ScratchDir dir;
     for (const auto& [file, project] : c.files) {
       if (file == "config.json") {
         dir.Write(
@@ -276,7 +259,7 @@ TEST(ConfigLoader, FailuresCarryTheLineThatIsPrinted) {
        {"--serviceId", "s1"},
        {{"DRIVER.ID", "jt"}},
        "读取配置错误, Config File \"config\" Not Found in \"[",
-       "cfgtest-"},
+       "/jt808-test-"},
       {"file not valid YAML",
        "serviceId: [s1\n",
        {},
@@ -340,7 +323,7 @@ TEST(ConfigLoader, FailuresCarryTheLineThatIsPrinted) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TempDir dir;
+    ScratchDir dir;
     if (c.file) dir.Write("config.yaml", (c.without_identity ? "" : kIdentity) + *c.file);
     auto cfg = Load(dir, c.args, c.env);
     ASSERT_FALSE(cfg);
@@ -376,7 +359,7 @@ TEST(ConfigLoader, LimitInMebibytesBecomesBytes) {
     SCOPED_TRACE(c.limit);
     EXPECT_EQ(MaxMessageBytes(c.limit), c.want);
   }
-  TempDir dir;
+  ScratchDir dir;
   dir.Write("config.yaml", std::string(kIdentity) + "driverGrpc:\n  limit: 4\n");
   auto cfg = Load(dir, {}, {});
   ASSERT_TRUE(cfg) << cfg.error().text();
