@@ -55,7 +55,12 @@ struct OpenStream {
 
 }  // namespace
 
-class FakePlatform::Service final : public driver::DriverService::Service {
+// Record updates come once per location report, thousands a second under
+// load: they are served by callback, on gRPC's own threads, rather than by
+// the thread hand-off of the synchronous server.
+using ServiceBase = driver::DriverService::WithCallbackMethod_UpdateTableData<driver::DriverService::Service>;
+
+class FakePlatform::Service final : public ServiceBase {
  public:
   explicit Service(Options options) : options_(std::move(options)) {
     start_config_ = options_.start_config;
@@ -132,9 +137,11 @@ class FakePlatform::Service final : public driver::DriverService::Service {
   grpc::Status CommandLog(grpc::ServerContext*, const driver::Request* req, driver::Response* resp) override {
     return Record("CommandLog", req->project(), req->data(), resp);
   }
-  grpc::Status UpdateTableData(grpc::ServerContext*, const driver::Request* req,
-                               driver::Response* resp) override {
-    return Record("UpdateTableData", req->project(), req->data(), resp);
+  grpc::ServerUnaryReactor* UpdateTableData(grpc::CallbackServerContext* ctx, const driver::Request* req,
+                                            driver::Response* resp) override {
+    auto* reactor = ctx->DefaultReactor();
+    reactor->Finish(Record("UpdateTableData", req->project(), req->data(), resp));
+    return reactor;
   }
   grpc::Status FindTableData(grpc::ServerContext*, const driver::TableDataRequest* req,
                              driver::Response* resp) override {
