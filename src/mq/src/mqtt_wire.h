@@ -75,8 +75,8 @@ struct Packet {
   int qos = 0;  // PUBLISH
   bool retain = false;
   bool dup = false;
-  std::string_view topic;
-  std::span<const std::uint8_t> payload;
+  std::string_view topic{};
+  std::span<const std::uint8_t> payload{};
 };
 
 enum class DecodeResult {
