@@ -648,7 +648,12 @@ void MQTTClient::Close() {
     }
     lock.unlock();
     io_.stop();
-    thread_.join();
+    if (thread_.get_id() == std::this_thread::get_id()) {
+      // Called from a message handler: the thread ends after it returns.
+      thread_.detach();
+    } else {
+      thread_.join();
+    }
   }
   std::deque<Unsent> unsent;
   std::unordered_map<std::uint16_t, PublishDone> inflight;
