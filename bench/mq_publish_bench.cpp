@@ -62,9 +62,10 @@ test_support::Mosquitto& Broker() {
 // Counts completions and lets the publishing loop wait for room in the window.
 class Window {
  public:
+  explicit Window(int limit = kWindow) : limit_(limit) {}
   void Acquire() {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return outstanding_ < kWindow; });
+    cv_.wait(lock, [&] { return outstanding_ < limit_; });
     ++outstanding_;
   }
   void Release(bool ok) {
@@ -82,6 +83,7 @@ class Window {
   int failed() const { return failed_; }
 
  private:
+  const int limit_;
   std::mutex mu_;
   std::condition_variable cv_;
   int outstanding_ = 0;
@@ -318,7 +320,9 @@ void BM_MqttThreads(benchmark::State& state) {
 }
 
 // Heap allocations per QoS 0 publish, in every thread of the process
-// (the connector's threads included), over a window of publishes.
+// (the connector's threads included). Argument: the window of publishes in
+// flight; with 1 the socket always has room, with kWindow the broker falls
+// behind and publishes wait for the socket.
 void BM_MqttAllocationsPerPublish(benchmark::State& state) {
   mq::MQTTConfig config;
   config.Host = "127.0.0.1";
@@ -332,7 +336,7 @@ void BM_MqttAllocationsPerPublish(benchmark::State& state) {
   auto& [conn, close] = *made;
   const std::vector<std::string> topic{"data", "p1", "t1", "d1"};
   const std::string payload(kPayloadSize, 'x');
-  Window window;
+  Window window(static_cast<int>(state.range(0)));
   // The caller's own copies of topic and payload are not counted: they are
   // made before counting starts and moved into the call.
   std::vector<std::vector<std::string>> topics(100'000, topic);
@@ -372,7 +376,7 @@ BENCHMARK(BM_MqttThreads)
     ->MinTime(1.0)
     ->UseRealTime()
     ->Repetitions(3);
-BENCHMARK(BM_MqttAllocationsPerPublish)->Iterations(200'000);
+BENCHMARK(BM_MqttAllocationsPerPublish)->Arg(1)->Arg(kWindow)->Iterations(200'000);
 
 BENCHMARK(BM_MqttQos)->ArgsProduct({{0, 1}, {1, kWindow}})->MinTime(1.0)->UseRealTime()->Repetitions(3);
 BENCHMARK(BM_RabbitConfirm)->ArgsProduct({{0, 1}, {1, kWindow}})->MinTime(1.0)->UseRealTime()->Repetitions(3);
