@@ -57,6 +57,10 @@ constexpr std::size_t kMaxPendingBytes = std::size_t{64} << 20;
 // The largest packet taken from the broker (the connector only publishes;
 // subscriptions carry small messages).
 constexpr std::size_t kMaxIncomingPacket = std::size_t{16} << 20;
+// QoS 2 publishes sent and not yet completed, at protocol levels that cannot
+// say how many the broker takes: brokers drop QoS 2 publishes past their
+// quota (mosquitto's default is 20) even though they acknowledge them.
+constexpr std::uint16_t kQos2Window = 10;
 // Output buffers grown beyond this by a burst are given back once empty.
 constexpr std::size_t kKeptCapacity = std::size_t{1} << 20;
 
@@ -141,6 +145,7 @@ class MQTTClient final : public MQ {
 
   // Any thread, under mu_.
   void FlushLocked();
+  void ReleaseHeldLocked();
   std::uint16_t NextIdLocked();
   bool IdleLocked() const { return !writing_ && out_.empty() && unsent_.empty() && inflight_.empty(); }
   void Send(const common::Context& ctx, std::span<const std::string> segments,
@@ -179,6 +184,13 @@ class MQTTClient final : public MQ {
   Clock::time_point last_send_{};
   std::deque<Unsent> unsent_;
   std::unordered_map<std::uint16_t, PublishDone> inflight_;
+  // QoS 1 and 2: how many may be sent unacknowledged (the broker's quota), how
+  // many are, and the encoded publishes waiting for room, in order.
+  std::uint16_t window_ = 0xffff;
+  std::uint16_t in_window_ = 0;
+  std::string held_;
+  std::size_t held_head_ = 0;
+  std::deque<std::size_t> held_sizes_;
   std::unordered_map<std::uint16_t, std::shared_ptr<AckWait>> requests_;
   std::uint16_t next_id_ = 0;
 
@@ -196,6 +208,7 @@ class MQTTClient final : public MQ {
   asio::steady_timer keep_alive_timer_{io_};
   asio::steady_timer ping_timer_{io_};
   std::uint64_t dial_seq_ = 0;
+  std::uint16_t receive_maximum_ = 0;  // from the last CONNACK
   bool ping_outstanding_ = false;
   std::vector<std::uint8_t> rbuf_;
   std::size_t rhave_ = 0;
@@ -311,6 +324,7 @@ asio::awaitable<common::Status> MQTTClient::Handshake(const bool& timed_out) {
         co_return common::Fail(MqttError("no CONNACK from the broker"));
       if (p.code != 0)
         co_return common::Fail(MqttError("connect refused: " + mqtt::ConnackReason(version_, p.code)));
+      receive_maximum_ = p.receive_maximum;
       std::copy(rbuf_.begin() + used, rbuf_.begin() + rhave_, rbuf_.begin());
       rhave_ -= used;
       co_return common::Ok();
@@ -331,6 +345,9 @@ void MQTTClient::Connected() {
     connected_ = true;
     fd_ = socket_.native_handle();
     queued_ = sent_ = 0;
+    window_ = receive_maximum_ > 0 ? receive_maximum_ : 0xffff;
+    if (qos_ == 2 && version_ != mqtt::Version::k5) window_ = std::min(window_, kQos2Window);
+    in_window_ = 0;
     last_send_ = now;
     gen = gen_;
   }
@@ -391,6 +408,10 @@ void MQTTClient::Lose(const std::string& cause) {
     unsent.swap(unsent_);
     inflight.swap(inflight_);
     requests.swap(requests_);
+    held_.clear();
+    held_head_ = 0;
+    held_sizes_.clear();
+    in_window_ = 0;
   }
   idle_cv_.notify_all();
   keep_alive_timer_.cancel();
@@ -485,12 +506,22 @@ void MQTTClient::Send(const common::Context& ctx, std::span<const std::string> s
     done(common::Fail(MqttError(what)));
   };
   if (!connected_) return fail("not connected");
-  if (unsent_.size() + inflight_.size() >= kMaxWaiting || out_.size() >= kMaxPendingBytes)
+  if (unsent_.size() + inflight_.size() >= kMaxWaiting ||
+      out_.size() + held_.size() - held_head_ >= kMaxPendingBytes)
     return fail("too many publishes waiting");
   const std::uint16_t id = qos_ > 0 ? NextIdLocked() : 0;
+  if (qos_ > 0 && in_window_ >= window_) {
+    // The broker's quota is used up: held, encoded, until an acknowledgement makes room.
+    const std::size_t before = held_.size();
+    if (!mqtt::EncodePublish(held_, version_, segments, payload, qos_, id)) return fail("publish too large");
+    held_sizes_.push_back(held_.size() - before);
+    inflight_.emplace(id, deadlines_.Arm(ctx, std::move(done)));
+    return;
+  }
   const std::size_t before = out_.size();
   if (!mqtt::EncodePublish(out_, version_, segments, payload, qos_, id)) return fail("publish too large");
   queued_ += out_.size() - before;
+  if (qos_ > 0) ++in_window_;
   const std::uint64_t end = queued_;
   FlushLocked();
   if (qos_ == 0 && sent_ >= end) {
@@ -572,9 +603,33 @@ void MQTTClient::Acknowledged(std::uint16_t id, common::Status st) {
     if (it == inflight_.end()) return;
     done = std::move(it->second);
     inflight_.erase(it);
+    if (in_window_ > 0) --in_window_;
+    ReleaseHeldLocked();
     if (IdleLocked()) idle_cv_.notify_all();
   }
   done(std::move(st));
+}
+
+// Sends held publishes while the broker's quota has room.
+void MQTTClient::ReleaseHeldLocked() {
+  if (held_sizes_.empty() || in_window_ >= window_) return;
+  const std::size_t before = out_.size();
+  while (!held_sizes_.empty() && in_window_ < window_) {
+    out_.append(held_, held_head_, held_sizes_.front());
+    held_head_ += held_sizes_.front();
+    held_sizes_.pop_front();
+    ++in_window_;
+  }
+  if (held_sizes_.empty()) {
+    held_.clear();
+    held_head_ = 0;
+  } else if (held_head_ > held_.size() / 2) {
+    // Under steady pressure the buffer never empties: drop what was sent.
+    held_.erase(0, held_head_);
+    held_head_ = 0;
+  }
+  queued_ += out_.size() - before;
+  FlushLocked();
 }
 
 void MQTTClient::OnMessage(const mqtt::Packet& p) {

@@ -60,15 +60,26 @@ class Reader {
   // Skips a 5.0 property block: its variable length, then that many bytes.
   bool SkipProperties() {
     std::size_t n = 0;
+    return Varint(n) && Skip(n);
+  }
+  bool Skip(std::size_t n) {
+    if (left() < n) return false;
+    pos_ += n;
+    return true;
+  }
+  bool Varint(std::size_t& n) {
+    n = 0;
     for (int i = 0, shift = 0;; ++i, shift += 7) {
       std::uint8_t b = 0;
       if (i == 4 || !U8(b)) return false;
       n |= static_cast<std::size_t>(b & 0x7f) << shift;
-      if ((b & 0x80) == 0) break;
+      if ((b & 0x80) == 0) return true;
     }
-    if (left() < n) return false;
+  }
+  Reader Sub(std::size_t n) {
+    Reader r(body_.subspan(pos_, n));
     pos_ += n;
-    return true;
+    return r;
   }
   std::span<const std::uint8_t> Rest() {
     auto r = body_.subspan(pos_);
@@ -86,6 +97,54 @@ bool Fail(std::string* error, const char* what) {
   return false;
 }
 
+// Reads the 5.0 CONNACK properties, keeping the Receive Maximum. Every
+// property's size follows from its identifier; an unknown one ends the read.
+bool ConnackProperties(Reader& r, Packet& out) {
+  std::size_t n = 0;
+  if (!r.Varint(n) || r.left() < n) return false;
+  Reader props = r.Sub(n);
+  while (props.left() > 0) {
+    std::uint8_t id = 0;
+    std::uint16_t u16 = 0;
+    std::string_view text;
+    props.U8(id);
+    switch (id) {
+      case 0x24:
+      case 0x25:
+      case 0x28:
+      case 0x29:
+      case 0x2a:  // one byte
+        if (!props.Skip(1)) return false;
+        break;
+      case 0x13:
+      case 0x22:  // two-byte integer
+        if (!props.U16(u16)) return false;
+        break;
+      case 0x21:  // Receive Maximum: zero is a protocol error
+        if (!props.U16(out.receive_maximum) || out.receive_maximum == 0) return false;
+        break;
+      case 0x11:
+      case 0x27:  // four-byte integer
+        if (!props.Skip(4)) return false;
+        break;
+      case 0x12:
+      case 0x15:
+      case 0x16:
+      case 0x1a:
+      case 0x1c:
+      case 0x1f:  // string or binary data
+        if (!props.String(text)) return false;
+        break;
+      case 0x26:  // user property: a string pair
+        if (!props.String(text) || !props.String(text)) return false;
+        break;
+      default:
+        return false;
+    }
+  }
+  return true;
+}
+
 // Fills `out` from the body of a packet whose fixed header was valid.
 bool DecodeBody(PacketType type, std::uint8_t flags, Version v, Reader r, Packet& out, std::string* error) {
   const bool v5 = v == Version::k5;
@@ -95,7 +154,7 @@ bool DecodeBody(PacketType type, std::uint8_t flags, Version v, Reader r, Packet
       if (!r.U8(ack_flags) || !r.U8(out.code)) return Fail(error, "short CONNACK");
       if (ack_flags & 0xfe) return Fail(error, "CONNACK reserved flags set");
       out.session_present = ack_flags & 1;
-      if (v5 && r.left() > 0 && !r.SkipProperties()) return Fail(error, "bad CONNACK properties");
+      if (v5 && r.left() > 0 && !ConnackProperties(r, out)) return Fail(error, "bad CONNACK properties");
       return true;
     }
     case PacketType::kPublish: {

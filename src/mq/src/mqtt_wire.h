@@ -72,6 +72,9 @@ struct Packet {
   // (0 when the packet carries none).
   std::uint8_t code = 0;
   bool session_present = false;
+  // CONNACK 5.0: the broker's Receive Maximum, the QoS 1 and 2 publishes it
+  // takes unacknowledged at once (0: not sent, no limit but 65,535).
+  std::uint16_t receive_maximum = 0;
   int qos = 0;  // PUBLISH
   bool retain = false;
   bool dup = false;

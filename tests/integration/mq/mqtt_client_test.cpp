@@ -598,6 +598,46 @@ TEST(MQTTClientLoad, ManyThreadsFillingTheSocketLoseNothing) {
               completed_elsewhere.load());
 }
 
+// Acknowledged publishes sent without waiting for each other, at every
+// protocol level: each completes once, successfully, and arrives.
+TEST(MQTTClient, PipelinedAcknowledgedPublishesAllComplete) {
+  Mosquitto broker;
+  struct Case {
+    const char* name;
+    std::uint32_t version;
+    int qos;
+  };
+  const Case cases[] = {
+      {"3.1.1 QoS 1", 4, 1},
+      {"3.1.1 QoS 2", 4, 2},
+      {"5.0 QoS 1", 5, 1},
+      {"5.0 QoS 2", 5, 2},
+  };
+  constexpr std::size_t kCount = 2'000;
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(cs.name);
+    MqttSubscriber sub(broker.uri(), "pipe/#");
+    auto config = ConfigFor(broker);
+    config.ProtocolVersion = cs.version;
+    config.Qos = cs.qos;
+    auto c = Connect(config);
+    ASSERT_TRUE(c.mq);
+    Outcomes outcomes(kCount);
+    for (std::size_t i = 0; i < kCount; ++i)
+      c.mq->PublishAsync(common::Context(), {"pipe", cs.name}, std::to_string(i), outcomes.For(i));
+    ASSERT_TRUE(outcomes.WaitAll(30s));
+    const auto failures = outcomes.Failures();
+    EXPECT_TRUE(failures.empty()) << failures.size() << " failed, first: " << failures.front();
+    std::set<std::string> got;
+    while (got.size() < kCount) {
+      auto m = sub.Next(5s);
+      if (!m) break;
+      got.insert(m->payload);
+    }
+    EXPECT_EQ(got.size(), kCount);
+  }
+}
+
 TEST(MQTTClient, BrokerRefusingTheLoginNamesTheReasonAtEveryVersion) {
   Mosquitto broker(Mosquitto::Options{"driver", "pa55word"});
   for (std::uint32_t version : {3u, 4u, 5u}) {

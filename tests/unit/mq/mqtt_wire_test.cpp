@@ -216,7 +216,14 @@ TEST(MqttWire, DecodesWhatABrokerSends) {
       {"CONNACK 5.0 with receive maximum property",
        Version::k5,
        {0x20, 0x06, 0x00, 0x86, 0x03, 0x21, 0x00, 0x14},
-       {.type = T::kConnack, .code = 0x86},
+       {.type = T::kConnack, .code = 0x86, .receive_maximum = 20},
+       "",
+       ""},
+      {"CONNACK 5.0 with assigned identifier, user property and receive maximum",
+       Version::k5,
+       {0x20, 0x12, 0x00, 0x00, 0x0f, 0x12, 0x00, 0x02, 'i',  'd',
+        0x26, 0x00, 0x01, 'k',  0x00, 0x01, 'v',  0x21, 0x00, 0x05},
+       {.type = T::kConnack, .receive_maximum = 5},
        "",
        ""},
       {"PUBLISH QoS 1",
@@ -296,6 +303,7 @@ TEST(MqttWire, DecodesWhatABrokerSends) {
     EXPECT_EQ(p.type, c.want.type);
     EXPECT_EQ(p.packet_id, c.want.packet_id);
     EXPECT_EQ(p.code, c.want.code);
+    EXPECT_EQ(p.receive_maximum, c.want.receive_maximum);
     EXPECT_EQ(p.session_present, c.want.session_present);
     EXPECT_EQ(p.qos, c.want.qos);
     EXPECT_EQ(p.retain, c.want.retain);
@@ -349,6 +357,9 @@ TEST(MqttWire, RefusesMalformedInput) {
       {"CONNACK 5.0 property length of five bytes",
        Version::k5,
        {0x20, 0x07, 0x00, 0x00, 0xff, 0xff, 0xff, 0xff, 0x01}},
+      {"CONNACK 5.0 unknown property", Version::k5, {0x20, 0x05, 0x00, 0x00, 0x02, 0x7f, 0x00}},
+      {"CONNACK 5.0 receive maximum 0", Version::k5, {0x20, 0x06, 0x00, 0x00, 0x03, 0x21, 0x00, 0x00}},
+      {"CONNACK 5.0 property cut short", Version::k5, {0x20, 0x05, 0x00, 0x00, 0x02, 0x21, 0x00}},
       {"SUBACK without return code", Version::k311, {0x90, 0x02, 0x00, 0x01}},
       {"reserved packet type 0", Version::k311, {0x00, 0x00}},
       {"CONNECT from the broker", Version::k311, {0x10, 0x00}},
