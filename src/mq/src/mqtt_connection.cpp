@@ -281,7 +281,7 @@ void Connection::FlushLocked() {
     out_.clear();
     return;
   }
-  // The rest goes from the client's thread; a send that failed outright fails
+  // The rest goes from the connection's thread; a send that failed outright fails
   // there too, and the connection is lost with its error.
   writing_ = true;
   writing_buf_.swap(out_);

@@ -439,11 +439,10 @@ class Outcomes final {
   PublishDone For(std::size_t i) {
     return [this, i](common::Status st) {
       calls_[i].fetch_add(1);
-      {
-        std::lock_guard lock(mu_);
-        ++ended_;
-        if (!st) failures_.push_back(st.error().text());
-      }
+      // Notified under the lock: the waiter may destroy this as soon as it sees the count.
+      std::lock_guard lock(mu_);
+      ++ended_;
+      if (!st) failures_.push_back(st.error().text());
       cv_.notify_all();
     };
   }
