@@ -6,18 +6,23 @@
 // 0 and 1, RabbitMQ without and with publisher confirms (a private
 // rabbitmq-server, when installed) and Kafka with acks 0, 1 and all
 // (librdkafka's in-process mock cluster, which shows the client's side only).
+// Then the MQTT connector from one and from eight publishing threads, with
+// the process CPU time per publish, and the heap allocations of one publish.
 #include <benchmark/benchmark.h>
 #include <librdkafka/rdkafka.h>
 #include <librdkafka/rdkafka_mock.h>
 #include <mqtt/async_client.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -29,6 +34,19 @@
 #include "mq/rabbit_client.h"
 #include "rabbit_consumer.h"
 #include "rabbitmq.h"
+
+// Heap allocations made while counting is on, by any thread of the process.
+std::atomic<bool> g_count_allocations{false};
+std::atomic<std::int64_t> g_allocations{0};
+
+void* operator new(std::size_t size) {
+  if (g_count_allocations.load(std::memory_order_relaxed))
+    g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -44,9 +62,10 @@ test_support::Mosquitto& Broker() {
 // Counts completions and lets the publishing loop wait for room in the window.
 class Window {
  public:
+  explicit Window(int limit = kWindow) : limit_(limit) {}
   void Acquire() {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return outstanding_ < kWindow; });
+    cv_.wait(lock, [&] { return outstanding_ < limit_; });
     ++outstanding_;
   }
   void Release(bool ok) {
@@ -64,6 +83,7 @@ class Window {
   int failed() const { return failed_; }
 
  private:
+  const int limit_;
   std::mutex mu_;
   std::condition_variable cv_;
   int outstanding_ = 0;
@@ -227,6 +247,136 @@ void BM_KafkaAcks(benchmark::State& state) {
   RunPublishes(state, mq::NewKafkaClient(config), common::Context(), {"data", "p1", "t1", "d1"},
                static_cast<int>(state.range(1)));
 }
+
+// CPU time of the whole process (every thread, the connector's own included).
+double ProcessCpuSeconds() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+// One connector shared by the benchmark's threads, each publishing with its
+// own window of kWindow / threads. Argument: QoS. Reports the process CPU
+// microseconds per publish.
+void BM_MqttThreads(benchmark::State& state) {
+  static std::unique_ptr<mq::MQ> shared;
+  static std::function<void()> close_shared;
+  static double cpu_begin = 0;
+  if (state.thread_index() == 0) {
+    // The previous run's connector is closed here, when no thread uses it:
+    // after the loop the other threads may still be draining their windows.
+    if (close_shared) close_shared();
+    shared.reset();
+    mq::MQTTConfig config;
+    config.Host = "127.0.0.1";
+    config.Port = Broker().port();
+    config.Username.clear();
+    config.Qos = static_cast<int>(state.range(0));
+    auto made = mq::NewMQTTClient(config);
+    if (made) {
+      shared = std::move(made->first);
+      close_shared = std::move(made->second);
+    }
+    cpu_begin = ProcessCpuSeconds();
+  }
+  const std::vector<std::string> topic{"data", "p1", "t1", "d1"};
+  const std::string payload(kPayloadSize, 'x');
+  const int window_size = std::max(1, kWindow / state.threads());
+  int outstanding = 0, failed = 0;
+  std::mutex mu;
+  std::condition_variable cv;
+  for (auto _ : state) {
+    if (!shared) {
+      state.SkipWithError("no connection");
+      break;
+    }
+    {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return outstanding < window_size; });
+      ++outstanding;
+    }
+    shared->PublishAsync(common::Context(), topic, payload, [&](common::Status st) {
+      {
+        std::lock_guard lock(mu);
+        --outstanding;
+        if (!st) ++failed;
+      }
+      cv.notify_all();
+    });
+  }
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return outstanding == 0; });
+  }
+  state.SetItemsProcessed(state.iterations());
+  if (failed != 0) state.SkipWithError("publish failed");
+  if (state.thread_index() == 0) {
+    // Taken once this thread's window is drained; the others drain theirs
+    // at about the same time.
+    state.counters["cpu_us_per_publish"] =
+        benchmark::Counter((ProcessCpuSeconds() - cpu_begin) * 1e6, benchmark::Counter::kAvgIterations);
+  }
+}
+
+// Heap allocations per QoS 0 publish, in every thread of the process
+// (the connector's threads included). Argument: the window of publishes in
+// flight; with 1 the socket always has room, with kWindow the broker falls
+// behind and publishes wait for the socket.
+void BM_MqttAllocationsPerPublish(benchmark::State& state) {
+  mq::MQTTConfig config;
+  config.Host = "127.0.0.1";
+  config.Port = Broker().port();
+  config.Username.clear();
+  auto made = mq::NewMQTTClient(config);
+  if (!made) {
+    state.SkipWithError(made.error().text().c_str());
+    return;
+  }
+  auto& [conn, close] = *made;
+  const std::vector<std::string> topic{"data", "p1", "t1", "d1"};
+  const std::string payload(kPayloadSize, 'x');
+  Window window(static_cast<int>(state.range(0)));
+  // The caller's own copies of topic and payload are not counted: they are
+  // made before counting starts and moved into the call.
+  std::vector<std::vector<std::string>> topics(100'000, topic);
+  std::vector<std::string> payloads(100'000, payload);
+  std::size_t i = 0;
+  g_allocations = 0;
+  g_count_allocations = true;
+  for (auto _ : state) {
+    if (i == topics.size()) {
+      state.PauseTiming();
+      g_count_allocations = false;
+      window.Drain();
+      topics.assign(topics.size(), topic);
+      payloads.assign(payloads.size(), payload);
+      i = 0;
+      g_count_allocations = true;
+      state.ResumeTiming();
+    }
+    window.Acquire();
+    conn->PublishAsync(common::Context(), std::move(topics[i]), std::move(payloads[i]),
+                       [&window](common::Status st) { window.Release(bool(st)); });
+    ++i;
+  }
+  window.Drain();
+  g_count_allocations = false;
+  close();
+  state.counters["allocs_per_publish"] =
+      benchmark::Counter(static_cast<double>(g_allocations.load()), benchmark::Counter::kAvgIterations);
+  if (window.failed() != 0) state.SkipWithError("publish failed");
+}
+
+BENCHMARK(BM_MqttThreads)
+    ->Arg(0)
+    ->Arg(1)
+    ->Threads(1)
+    ->Threads(8)
+    ->MinTime(1.0)
+    ->UseRealTime()
+    ->Repetitions(3);
+BENCHMARK(BM_MqttAllocationsPerPublish)->Arg(1)->Arg(kWindow)->Iterations(200'000);
 
 BENCHMARK(BM_MqttQos)->ArgsProduct({{0, 1}, {1, kWindow}})->MinTime(1.0)->UseRealTime()->Repetitions(3);
 BENCHMARK(BM_RabbitConfirm)->ArgsProduct({{0, 1}, {1, kWindow}})->MinTime(1.0)->UseRealTime()->Repetitions(3);

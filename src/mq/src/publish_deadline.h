@@ -135,7 +135,9 @@ class PublishDeadlines final {
       }
       auto it = s.pending.begin();
       if (it->first.first > Clock::now()) {
-        s.cv.wait_until(lock, it->first.first);
+        // A copy: while this waits, a completing publish may erase the entry.
+        const Clock::time_point when = it->first.first;
+        s.cv.wait_until(lock, when);
         continue;
       }
       auto once = std::move(it->second);

@@ -84,7 +84,9 @@ class Worker final {
       }
       auto it = s.tasks.begin();
       if (it->first.first > std::chrono::steady_clock::now()) {
-        s.cv.wait_until(lock, it->first.first);
+        // A copy: while this waits, Stop may clear the tasks.
+        const auto when = it->first.first;
+        s.cv.wait_until(lock, when);
         continue;
       }
       auto fn = std::move(it->second);

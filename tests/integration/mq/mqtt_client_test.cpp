@@ -1,6 +1,7 @@
 #include "mq/mqtt_client.h"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -11,8 +12,11 @@
 #include <thread>
 
 #include "await.h"
+#include "logging/logger.h"
 #include "mosquitto.h"
 #include "mqtt_subscriber.h"
+#include "paused_process.h"
+#include "process.h"
 #include "publish_stream.h"
 
 namespace mq {
@@ -418,6 +422,385 @@ TEST(MQTTClientFault, BrokerKilledAndRestartedLosesNoAcknowledgedPoint) {
               entries.size(), acked, failed,
               static_cast<long long>(
                   std::chrono::duration_cast<std::chrono::milliseconds>(*back - restarted).count()));
+}
+
+}  // namespace
+}  // namespace mq
+
+namespace mq {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Counts how often each publish of a run was completed, and how.
+class Outcomes final {
+ public:
+  explicit Outcomes(std::size_t n) : calls_(n) {}
+  PublishDone For(std::size_t i) {
+    return [this, i](common::Status st) {
+      calls_[i].fetch_add(1);
+      // Notified under the lock: the waiter may destroy this as soon as it sees the count.
+      std::lock_guard lock(mu_);
+      ++ended_;
+      if (!st) failures_.push_back(st.error().text());
+      cv_.notify_all();
+    };
+  }
+  bool WaitAll(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return ended_ >= calls_.size(); });
+  }
+  int Calls(std::size_t i) const { return calls_[i].load(); }
+  std::vector<std::string> Failures() {
+    std::lock_guard lock(mu_);
+    return failures_;
+  }
+
+ private:
+  std::vector<std::atomic<int>> calls_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::size_t ended_ = 0;
+  std::vector<std::string> failures_;
+};
+
+std::string LoadPayload(int thread, int seq) {
+  std::string p = fmt::format("{:02}:{:06}:", thread, seq);
+  p.resize(1024, static_cast<char>('a' + (thread * 7 + seq) % 26));
+  return p;
+}
+
+// A mosquitto whose queues towards a slow subscriber have no bound: by
+// default it drops QoS 0 messages for a subscriber that falls behind.
+class UnboundedMosquitto final {
+ public:
+  UnboundedMosquitto() : port_(test_support::FreePort()) {
+    const std::string conf = dir_.path() + "/mosquitto.conf";
+    test_support::WriteFile(conf, fmt::format("listener {} 127.0.0.1\npersistence false\nuser root\n"
+                                              "allow_anonymous true\nmax_queued_messages 0\n",
+                                              port_));
+    process_ =
+        std::make_unique<test_support::Process>(std::vector<std::string>{"/usr/sbin/mosquitto", "-c", conf},
+                                                std::vector<std::string>{}, dir_.path() + "/mosquitto.log");
+    if (!test_support::WaitForPort(port_, std::chrono::steady_clock::now() + std::chrono::seconds(10),
+                                   process_.get()))
+      ADD_FAILURE() << "mosquitto did not start";
+  }
+  std::uint16_t port() const { return port_; }
+  std::string uri() const { return fmt::format("tcp://127.0.0.1:{}", port_); }
+  pid_t pid() const { return process_->pid(); }
+
+ private:
+  test_support::TempDir dir_;
+  std::uint16_t port_;
+  std::unique_ptr<test_support::Process> process_;
+};
+
+// Eight threads publish at once while the broker reads nothing for a while
+// (it is stopped until a publish finds the socket full), then everything
+// drains: every payload arrives once, intact and in per-thread order, and
+// every completion runs exactly once.
+TEST(MQTTClientLoad, ManyThreadsFillingTheSocketLoseNothing) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  constexpr int kPerThread = 2'000;
+#else
+  constexpr int kPerThread = 20'000;
+#endif
+  constexpr int kThreads = 8;
+  constexpr int kWindow = 1'000;  // per thread: 8,000 at most waiting, under the connector's bound
+  UnboundedMosquitto broker;
+  MqttSubscriber sub(broker.uri(), "load/#");
+  MQTTConfig config;
+  config.Host = "127.0.0.1";
+  config.Port = broker.port();
+  config.Username.clear();
+  auto c = Connect(config);
+  ASSERT_TRUE(c.mq);
+
+  Outcomes outcomes(kThreads * kPerThread);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool socket_full = false;
+  std::atomic<int> completed_elsewhere{0};
+  auto paused = std::make_unique<test_support::PausedProcess>(broker.pid());
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      const auto self = std::this_thread::get_id();
+      std::mutex wmu;
+      std::condition_variable wcv;
+      int outstanding = 0;
+      for (int i = 0; i < kPerThread; ++i) {
+        {
+          std::unique_lock lock(wmu);
+          wcv.wait(lock, [&] { return outstanding < kWindow; });
+          ++outstanding;
+        }
+        const std::size_t idx = static_cast<std::size_t>(t) * kPerThread + i;
+        auto done = outcomes.For(idx);
+        c.mq->PublishAsync(common::Context(), {"load", std::to_string(t)}, LoadPayload(t, i),
+                           [&, done = std::move(done)](common::Status st) {
+                             if (std::this_thread::get_id() != self) completed_elsewhere.fetch_add(1);
+                             done(std::move(st));
+                             std::lock_guard lock(wmu);
+                             --outstanding;
+                             wcv.notify_all();
+                           });
+        if (outcomes.Calls(idx) == 0) {
+          std::lock_guard lock(mu);
+          if (!socket_full) {
+            socket_full = true;
+            cv.notify_all();
+          }
+        }
+      }
+      std::unique_lock lock(wmu);
+      wcv.wait(lock, [&] { return outstanding == 0; });
+    });
+  }
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return socket_full; })) << "no publish ever had to wait";
+  }
+  paused->Resume();
+
+  std::vector<int> next(kThreads, 0);
+  int received = 0, bad = 0;
+  while (received < kThreads * kPerThread) {
+    auto m = sub.Next(20s);
+    if (!m) break;
+    ++received;
+    const int t = std::stoi(m->topic.substr(5));
+    ASSERT_TRUE(t >= 0 && t < kThreads) << m->topic;
+    if (m->payload != LoadPayload(t, next[t])) {
+      if (++bad < 5)
+        ADD_FAILURE() << "thread " << t << " expected " << next[t] << ", got " << m->payload.substr(0, 10);
+    }
+    next[t] = std::stoi(m->payload.substr(3, 6)) + 1;
+  }
+  for (auto& th : threads) th.join();
+  ASSERT_TRUE(outcomes.WaitAll(30s));
+  EXPECT_EQ(received, kThreads * kPerThread);
+  EXPECT_EQ(bad, 0);
+  EXPECT_FALSE(sub.Next(200ms).has_value()) << "a payload arrived twice";
+  EXPECT_TRUE(outcomes.Failures().empty()) << outcomes.Failures().front();
+  EXPECT_GT(completed_elsewhere.load(), 0);
+  c.close();
+  c.close = nullptr;
+  for (std::size_t i = 0; i < kThreads * kPerThread; ++i) {
+    if (outcomes.Calls(i) != 1) {
+      ADD_FAILURE() << "publish " << i << " completed " << outcomes.Calls(i) << " times";
+      break;
+    }
+  }
+  std::printf("load: %d publishes, %d completed off the publishing thread\n", kThreads * kPerThread,
+              completed_elsewhere.load());
+}
+
+// Acknowledged publishes sent without waiting for each other, at every
+// protocol level: each completes once, successfully, and arrives.
+TEST(MQTTClient, PipelinedAcknowledgedPublishesAllComplete) {
+  Mosquitto broker;
+  struct Case {
+    const char* name;
+    std::uint32_t version;
+    int qos;
+  };
+  const Case cases[] = {
+      {"3.1.1 QoS 1", 4, 1},
+      {"3.1.1 QoS 2", 4, 2},
+      {"5.0 QoS 1", 5, 1},
+      {"5.0 QoS 2", 5, 2},
+  };
+  constexpr std::size_t kCount = 2'000;
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(cs.name);
+    MqttSubscriber sub(broker.uri(), "pipe/#");
+    auto config = ConfigFor(broker);
+    config.ProtocolVersion = cs.version;
+    config.Qos = cs.qos;
+    auto c = Connect(config);
+    ASSERT_TRUE(c.mq);
+    Outcomes outcomes(kCount);
+    for (std::size_t i = 0; i < kCount; ++i)
+      c.mq->PublishAsync(common::Context(), {"pipe", cs.name}, std::to_string(i), outcomes.For(i));
+    ASSERT_TRUE(outcomes.WaitAll(30s));
+    const auto failures = outcomes.Failures();
+    EXPECT_TRUE(failures.empty()) << failures.size() << " failed, first: " << failures.front();
+    std::set<std::string> got;
+    while (got.size() < kCount) {
+      auto m = sub.Next(5s);
+      if (!m) break;
+      got.insert(m->payload);
+    }
+    EXPECT_EQ(got.size(), kCount);
+  }
+}
+
+TEST(MQTTClient, BrokerRefusingTheLoginNamesTheReasonAtEveryVersion) {
+  Mosquitto broker(Mosquitto::Options{"driver", "pa55word"});
+  for (std::uint32_t version : {3u, 4u, 5u}) {
+    SCOPED_TRACE(version);
+    auto config = ConfigFor(broker);
+    config.ProtocolVersion = version;
+    config.Username = "driver";
+    config.Password = "wrong-secret";
+    config.ConnectTimeout = 5;
+    auto r = NewMQTTClient(config);
+    ASSERT_FALSE(r.has_value());
+    const std::string text = r.error().text();
+    EXPECT_TRUE(text == "MQTT error: connect refused: not authorized" ||
+                text == "MQTT error: connect refused: bad user name or password")
+        << text;
+    EXPECT_EQ(text.find("wrong-secret"), std::string::npos);
+  }
+}
+
+TEST(MQTTClient, RoundTripsAtEveryProtocolVersionAndQos) {
+  Mosquitto broker;
+  MqttSubscriber probe(broker.uri(), "rt/#");
+  struct Case {
+    const char* name;
+    std::uint32_t version;
+    int qos;
+  };
+  const Case cases[] = {
+      {"3.1 QoS 0 (the client names itself)", 3, 0},
+      {"3.1 QoS 1", 3, 1},
+      {"3.1.1 QoS 2", 4, 2},
+      {"5.0 QoS 0", 5, 0},
+      {"5.0 QoS 1", 5, 1},
+      {"5.0 QoS 2", 5, 2},
+  };
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(cs.name);
+    auto config = ConfigFor(broker);
+    config.ProtocolVersion = cs.version;
+    config.Qos = cs.qos;
+    auto c = Connect(config);
+    ASSERT_TRUE(c.mq);
+    Recorder<Received> got;
+    ASSERT_TRUE(c.mq->Consume(
+        common::Context(), {"rt", "+"}, -1,
+        [&](const std::string& topic, const std::vector<std::string>& segs, const common::Bytes& payload) {
+          got.Add(Received{topic, segs, std::string(payload.begin(), payload.end())});
+        }));
+    const std::string payload = std::string("v") + std::to_string(cs.version) + std::string(1, '\0') + "q";
+    ASSERT_TRUE(c.mq->Publish(common::Context(), {"rt", cs.name}, View(payload)));
+    auto items = got.WaitFor(1);
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0].topic, std::string("rt/") + cs.name);
+    EXPECT_EQ(items[0].segments, (std::vector<std::string>{"rt", cs.name}));
+    EXPECT_EQ(items[0].payload, payload);
+    auto seen = probe.Next();
+    ASSERT_TRUE(seen.has_value());
+    EXPECT_EQ(seen->payload, payload);
+    ASSERT_TRUE(c.mq->UnSubscription(common::Context(), {"rt", "+"}));
+  }
+}
+
+// Keeps every log record.
+class LogCapture final : public logging::Sink {
+ public:
+  void Write(std::string_view record) override {
+    std::lock_guard lock(mu_);
+    records_.emplace_back(record);
+  }
+  bool Contains(std::string_view text) {
+    std::lock_guard lock(mu_);
+    for (const auto& r : records_) {
+      if (r.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> records_;
+};
+
+TEST(MQTTClient, UnansweredPingLosesTheConnection) {
+  auto sink = std::make_shared<LogCapture>();
+  logging::SetDefault(logging::Logger(logging::Format::kJson, sink, logging::Syslog{}, logging::InfoLevel));
+  {
+    SilentBroker broker;
+    MQTTConfig config;
+    config.Host = "127.0.0.1";
+    config.Port = broker.port();
+    config.Username.clear();
+    config.KeepAlive = 1;
+    Recorder<std::string> log;
+    const auto begin = std::chrono::steady_clock::now();
+    auto c = Connect(config);
+    ASSERT_TRUE(c.mq);
+    c.mq->Callback(std::make_shared<RecordingObserver>("o", log));
+    ASSERT_EQ(log.WaitFor(1, 20s), std::vector<std::string>{"o:Lost"});
+    const auto took = std::chrono::steady_clock::now() - begin;
+    // The first ping goes after one keep-alive period; its answer is awaited 10 s.
+    EXPECT_GE(took, 10s);
+    EXPECT_LT(took, 1s + 10s + 3s);
+    EXPECT_TRUE(sink->Contains("MQTT Lost错误: no PINGRESP within 10 s"));
+  }
+  logging::SetDefault(logging::Logger());
+}
+
+TEST(MQTTClient, SubscribingWithoutAnAnswerEndsAtTheConnectTimeout) {
+  SilentBroker broker;
+  MQTTConfig config;
+  config.Host = "127.0.0.1";
+  config.Port = broker.port();
+  config.Username.clear();
+  config.ConnectTimeout = 1;
+  auto c = Connect(config);
+  ASSERT_TRUE(c.mq);
+  struct Case {
+    const char* name;
+    std::function<common::Status()> call;
+  };
+  const Case cases[] = {
+      {"subscribe", [&] { return c.mq->Consume(common::Context(), {"a"}, -1, [](auto&, auto&, auto&) {}); }},
+      {"unsubscribe", [&] { return c.mq->UnSubscription(common::Context(), {"a"}); }},
+  };
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(cs.name);
+    const auto begin = std::chrono::steady_clock::now();
+    const auto st = cs.call();
+    const auto took = std::chrono::steady_clock::now() - begin;
+    EXPECT_FALSE(st);
+    EXPECT_GE(took, 1s);
+    EXPECT_LT(took, 4s);
+  }
+}
+
+TEST(MQTTClient, WaitingPublishesAreBoundedAndCloseEndsThem) {
+  SilentBroker broker;
+  MQTTConfig config;
+  config.Host = "127.0.0.1";
+  config.Port = broker.port();
+  config.Username.clear();
+  config.Qos = 1;
+  auto r = NewMQTTClient(config);
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+  auto& [conn, close] = *r;
+
+  // Unacknowledged QoS 1 publishes wait; past the bound one fails at once.
+  constexpr std::size_t kBound = 10'000;
+  Outcomes outcomes(kBound + 1);
+  for (std::size_t i = 0; i < kBound; ++i) conn->PublishAsync(common::Context(), {"b"}, "x", outcomes.For(i));
+  for (std::size_t i = 0; i < kBound; ++i) ASSERT_EQ(outcomes.Calls(i), 0) << i;
+  conn->PublishAsync(common::Context(), {"b"}, "x", outcomes.For(kBound));
+  ASSERT_EQ(outcomes.Calls(kBound), 1);
+  EXPECT_EQ(outcomes.Failures(), std::vector<std::string>{"MQTT error: too many publishes waiting"});
+
+  // Close ends every waiting publish before it returns, each once, as a failure.
+  close();
+  for (std::size_t i = 0; i < kBound; ++i) ASSERT_EQ(outcomes.Calls(i), 1) << i;
+  EXPECT_EQ(outcomes.Failures().size(), kBound + 1);
+  std::promise<common::Status> after;
+  conn->PublishAsync(common::Context(), {"b"}, "x", [&](common::Status st) { after.set_value(st); });
+  auto fut = after.get_future();
+  ASSERT_EQ(fut.wait_for(0s), std::future_status::ready);
+  EXPECT_FALSE(fut.get());
 }
 
 }  // namespace

@@ -1,0 +1,155 @@
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "common/context.h"
+#include "common/result.h"
+#include "mq/config.h"
+#include "mq/mq.h"
+#include "mqtt_wire.h"
+#include "publish_deadline.h"
+
+namespace mq::mqtt {
+
+// What a connection tells its owner, on the connection's thread.
+struct ConnectionEvents {
+  std::function<void()> connected;                     // every connection made
+  std::function<void(const std::string& cause)> lost;  // every connection lost, not on Close
+  std::function<void(const Packet& publish)> message;  // every PUBLISH from the broker
+};
+
+// One MQTT client session with a broker, redialled after a loss. Publishing
+// threads encode straight into the output buffer and write to the socket
+// themselves when no write is under way; the connection's own thread reads,
+// writes what the kernel did not take, pings and reconnects.
+class Connection final {
+ public:
+  Connection(const MQTTConfig& config, detail::PublishDeadlines& deadlines, ConnectionEvents events);
+  ~Connection() { Close(); }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Starts the thread and the first connection; returns its outcome. On
+  // failure the thread has ended and nothing is retried.
+  common::Status Start();
+  // Sends DISCONNECT, allows 250 ms for work in progress, ends the thread and
+  // fails every publish and request still waiting. No event follows.
+  void Close();
+
+  // Publishes `payload` to `segments` joined with "/" at the configured QoS;
+  // `done` runs once: at once with QoS 0 when the kernel took the bytes, else
+  // on the connection's thread or at the deadline of `ctx`.
+  void Publish(const common::Context& ctx, std::span<const std::string> segments,
+               std::span<const std::uint8_t> payload, PublishDone done);
+  // Subscribe and unsubscribe, waiting at most the connect timeout for the answer.
+  common::Status Subscribe(std::string_view filter, int qos);
+  common::Status Unsubscribe(std::string_view filter);
+
+ private:
+  using Clock = std::chrono::steady_clock;
+
+  // A subscribe or unsubscribe waiting for the broker's answer.
+  struct AckWait;
+  // A QoS 0 publish whose bytes the kernel has not all taken yet: done once
+  // the connection's byte count passes `end`.
+  struct Unsent {
+    std::uint64_t end;
+    PublishDone done;
+  };
+
+  // The connection's thread.
+  asio::awaitable<void> Run();
+  asio::awaitable<common::Status> Dial();
+  asio::awaitable<common::Status> Handshake(const bool& timed_out);
+  asio::awaitable<std::string> Serve();
+  void Connected();
+  void Lose(const std::string& cause);
+  void StartWrite(std::uint64_t gen);
+  void OnWritten(std::uint64_t gen, std::error_code ec, std::size_t n);
+  std::optional<std::string> OnPacket(const Packet& p);
+  void Acknowledged(std::uint16_t id, common::Status st);
+  void ArmKeepAlive(std::uint64_t gen, Clock::time_point at);
+  void OnKeepAlive(std::uint64_t gen);
+  void SetFirst(common::Status st);
+
+  // Any thread, under mu_.
+  void FlushLocked();
+  void ReleaseHeldLocked();
+  std::uint16_t NextIdLocked();
+  bool IdleLocked() const { return !writing_ && out_.empty() && unsent_.empty() && inflight_.empty(); }
+  common::Status Request(const char* what, const std::function<void(std::string&, std::uint16_t)>& encode);
+
+  const MQTTConfig config_;
+  const Version version_;
+  const int qos_;
+  const std::uint32_t keep_alive_;
+  const std::string client_id_;
+  detail::PublishDeadlines& deadlines_;
+  const ConnectionEvents events_;
+  std::atomic<bool> closed_{false};
+  std::promise<common::Status> first_;
+  std::atomic<bool> first_set_{false};
+
+  // Shared by the publishing threads and the connection's thread.
+  std::mutex mu_;
+  std::condition_variable idle_cv_;
+  bool connected_ = false;
+  bool closing_ = false;
+  int fd_ = -1;
+  std::uint64_t gen_ = 0;  // which connection; advanced when one is lost
+  // Bytes waiting to go out; while a write is under way (writing_) it runs
+  // from writing_buf_ and new bytes gather in out_ for the next one.
+  std::string out_;
+  std::string writing_buf_;
+  std::size_t write_from_ = 0;
+  bool writing_ = false;
+  std::uint64_t queued_ = 0;  // bytes appended on this connection
+  std::uint64_t sent_ = 0;    // of which the kernel took
+  Clock::time_point last_send_{};
+  std::deque<Unsent> unsent_;
+  std::unordered_map<std::uint16_t, PublishDone> inflight_;
+  // QoS 1 and 2: how many may be sent unacknowledged (the broker's quota), how
+  // many are, and the encoded publishes waiting for room, in order.
+  std::uint16_t window_ = 0xffff;
+  std::uint16_t in_window_ = 0;
+  std::string held_;
+  std::size_t held_head_ = 0;
+  std::deque<std::size_t> held_sizes_;
+  std::unordered_map<std::uint16_t, std::shared_ptr<AckWait>> requests_;
+  std::uint16_t next_id_ = 0;
+
+  // The connection's thread alone touches these (the publishing threads use fd_).
+  asio::io_context io_{1};
+  asio::ip::tcp::socket socket_{io_};
+  asio::ip::tcp::resolver resolver_{io_};
+  asio::steady_timer dial_timer_{io_};
+  asio::steady_timer retry_timer_{io_};
+  asio::steady_timer keep_alive_timer_{io_};
+  asio::steady_timer ping_timer_{io_};
+  std::uint64_t dial_seq_ = 0;
+  std::uint16_t receive_maximum_ = 0;  // from the last CONNACK
+  bool ping_outstanding_ = false;
+  std::vector<std::uint8_t> rbuf_;
+  std::size_t rhave_ = 0;
+  std::vector<PublishDone> completed_;
+  std::thread thread_;
+};
+
+}  // namespace mq::mqtt
