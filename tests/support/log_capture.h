@@ -52,6 +52,14 @@ class LogCapture final : public logging::Sink {
     return all.front();
   }
 
+  // Whether any record contains `text`.
+  bool Contains(std::string_view text) const {
+    for (const auto& r : records()) {
+      if (r.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+
   // The records whose message is `msg`.
   std::vector<nlohmann::json> With(const std::string& msg) const {
     std::vector<nlohmann::json> out;

@@ -92,8 +92,10 @@ class PublishStream final {
                            ++e.outcomes;
                            e.ok = static_cast<bool>(st);
                            e.ended = Clock::now();
+                           // Notified under the lock: the waiter may destroy
+                           // this stream as soon as it sees the outcome.
+                           cv_.notify_all();
                          }
-                         cv_.notify_all();
                        });
       lock.lock();
       cv_.wait_for(lock, period_, [&] { return stop_; });

@@ -207,6 +207,7 @@ void Connection::Connected() {
     gen = gen_;
   }
   ping_outstanding_ = false;
+  last_receive_ = now;
   if (keep_alive_ > 0) ArmKeepAlive(gen, now + std::chrono::seconds(keep_alive_));
   events_.connected();
   SetFirst(common::Ok());
@@ -233,6 +234,7 @@ asio::awaitable<std::string> Connection::Serve() {
     if (ec == asio::error::eof) co_return "connection closed by the broker";
     if (ec) co_return ec.message();
     rhave_ += n;
+    last_receive_ = Clock::now();
   }
 }
 
@@ -492,9 +494,12 @@ void Connection::OnKeepAlive(std::uint64_t gen) {
   {
     std::lock_guard lock(mu_);
     if (gen != gen_ || !connected_) return;
-    if (last_send_ + period > now) {
-      const auto at = last_send_ + period;
-      ArmKeepAlive(gen, at);
+    // A connector that only publishes at QoS 0 hears nothing from the
+    // broker; it pings when either direction was quiet for the period, so
+    // that a broker gone silent is noticed even while publishes flow.
+    const auto quiet_since = std::min(last_send_, last_receive_);
+    if (quiet_since + period > now) {
+      ArmKeepAlive(gen, quiet_since + period);
       return;
     }
     const std::size_t before = out_.size();

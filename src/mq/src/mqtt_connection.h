@@ -146,6 +146,7 @@ class Connection final {
   std::uint64_t dial_seq_ = 0;
   std::uint16_t receive_maximum_ = 0;  // from the last CONNACK
   bool ping_outstanding_ = false;
+  Clock::time_point last_receive_{};  // the last bytes read from the broker
   std::vector<std::uint8_t> rbuf_;
   std::size_t rhave_ = 0;
   std::vector<PublishDone> completed_;

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "await.h"
+#include "log_capture.h"
 #include "logging/logger.h"
 #include "mosquitto.h"
 #include "mqtt_subscriber.h"
@@ -699,49 +700,47 @@ TEST(MQTTClient, RoundTripsAtEveryProtocolVersionAndQos) {
   }
 }
 
-// Keeps every log record.
-class LogCapture final : public logging::Sink {
- public:
-  void Write(std::string_view record) override {
-    std::lock_guard lock(mu_);
-    records_.emplace_back(record);
-  }
-  bool Contains(std::string_view text) {
-    std::lock_guard lock(mu_);
-    for (const auto& r : records_) {
-      if (r.find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> records_;
-};
-
 TEST(MQTTClient, UnansweredPingLosesTheConnection) {
-  auto sink = std::make_shared<LogCapture>();
-  logging::SetDefault(logging::Logger(logging::Format::kJson, sink, logging::Syslog{}, logging::InfoLevel));
-  {
-    SilentBroker broker;
-    MQTTConfig config;
-    config.Host = "127.0.0.1";
-    config.Port = broker.port();
-    config.Username.clear();
-    config.KeepAlive = 1;
-    Recorder<std::string> log;
-    const auto begin = std::chrono::steady_clock::now();
-    auto c = Connect(config);
-    ASSERT_TRUE(c.mq);
-    c.mq->Callback(std::make_shared<RecordingObserver>("o", log));
-    ASSERT_EQ(log.WaitFor(1, 20s), std::vector<std::string>{"o:Lost"});
-    const auto took = std::chrono::steady_clock::now() - begin;
-    // The first ping goes after one keep-alive period; its answer is awaited 10 s.
-    EXPECT_GE(took, 10s);
-    EXPECT_LT(took, 1s + 10s + 3s);
-    EXPECT_TRUE(sink->Contains("MQTT Lost错误: no PINGRESP within 10 s"));
+  // A broker that goes silent must be noticed whether the connector is idle
+  // or keeps publishing at QoS 0, which the broker never answers.
+  for (const bool publishing : {false, true}) {
+    SCOPED_TRACE(publishing ? "publishing every 100 ms" : "idle");
+    auto sink = std::make_shared<test_support::LogCapture>();
+    logging::SetDefault(logging::Logger(logging::Format::kJson, sink, logging::Syslog{}, logging::InfoLevel));
+    {
+      SilentBroker broker;
+      MQTTConfig config;
+      config.Host = "127.0.0.1";
+      config.Port = broker.port();
+      config.Username.clear();
+      config.KeepAlive = 1;
+      Recorder<std::string> log;
+      const auto begin = std::chrono::steady_clock::now();
+      auto c = Connect(config);
+      ASSERT_TRUE(c.mq);
+      c.mq->Callback(std::make_shared<RecordingObserver>("o", log));
+      std::atomic<bool> stop{false};
+      std::thread publisher;
+      if (publishing) {
+        publisher = std::thread([&] {
+          while (!stop) {
+            c.mq->PublishAsync(common::Context(), {"ka"}, "x", [](common::Status) {});
+            std::this_thread::sleep_for(100ms);
+          }
+        });
+      }
+      const auto lost = log.WaitFor(1, 20s);
+      stop = true;
+      if (publisher.joinable()) publisher.join();
+      ASSERT_EQ(lost, std::vector<std::string>{"o:Lost"});
+      const auto took = std::chrono::steady_clock::now() - begin;
+      // The first ping goes after one keep-alive period; its answer is awaited 10 s.
+      EXPECT_GE(took, 10s);
+      EXPECT_LT(took, 1s + 10s + 3s);
+      EXPECT_TRUE(sink->Contains("MQTT Lost错误: no PINGRESP within 10 s"));
+    }
+    logging::SetDefault(logging::Logger());
   }
-  logging::SetDefault(logging::Logger());
 }
 
 TEST(MQTTClient, SubscribingWithoutAnAnswerEndsAtTheConnectTimeout) {
