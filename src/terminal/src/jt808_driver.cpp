@@ -121,8 +121,12 @@ common::Result<std::unique_ptr<JT808Driver>> JT808Driver::Create(DriverOptions o
   if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
   asio::co_spawn(d->acceptStrand_, d->SweepLoop(), asio::detached);
   d->liveToken_ = runtime::SetLiveSessionProvider([raw = d.get()] { return raw->LiveSessions(); });
+  for (std::size_t i = 1; i < threads; ++i) {
+    d->moreIo_.push_back(std::make_unique<asio::io_context>(1));
+    d->moreWork_.push_back(asio::make_work_guard(*d->moreIo_.back()));
+  }
   for (std::size_t i = 0; i < threads; ++i) {
-    d->threads_.emplace_back([io = &d->io_] {
+    d->threads_.emplace_back([io = &d->IoOf(i)] {
       for (;;) {
         try {
           io->run();
@@ -187,11 +191,18 @@ JT808Driver::~JT808Driver() {
     }
   }
   work_.reset();
+  moreWork_.clear();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-  while (!io_.stopped() && std::chrono::steady_clock::now() < deadline) {
+  auto allStopped = [this] {
+    for (std::size_t i = 0; i < IoCount(); ++i) {
+      if (!IoOf(i).stopped()) return false;
+    }
+    return true;
+  };
+  while (!allStopped() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  io_.stop();
+  for (std::size_t i = 0; i < IoCount(); ++i) IoOf(i).stop();
   for (auto& t : threads_) {
     if (t.joinable()) t.join();
   }
@@ -293,8 +304,10 @@ asio::awaitable<void> JT808Driver::AcceptLoop() {
   asio::steady_timer backoff(acceptStrand_);
   for (;;) {
     const logging::Logger log = latestLog_;
-    auto [ec, socket] =
-        co_await acceptor_.async_accept(asio::any_io_executor(io_.get_executor()), as_tuple(use_awaitable));
+    // Connections are spread over the I/O threads in turn.
+    asio::io_context& target = IoOf(nextIo_++ % IoCount());
+    auto [ec, socket] = co_await acceptor_.async_accept(asio::any_io_executor(target.get_executor()),
+                                                        as_tuple(use_awaitable));
     if (ec) {
       if (stopping_.load()) break;
       auto err = runtime::TcpClientErrSuggest(common::Error(ec.message())).second;

@@ -107,8 +107,19 @@ class JT808Driver final : public runtime::Driver {
   void Serve(asio::ip::tcp::socket socket);
   asio::awaitable<void> SweepLoop();
 
+  // The io_context that the I/O thread `index` runs.
+  asio::io_context& IoOf(std::size_t index) { return index == 0 ? io_ : *moreIo_[index - 1]; }
+  std::size_t IoCount() const { return 1 + moreIo_.size(); }
+
   DriverOptions options_;
-  asio::io_context io_;
+  // One io_context per I/O thread, each run by its thread alone: a
+  // connection's reads, replies and timers stay on the thread it was accepted
+  // onto, so that no handler hops between threads or wakes a second one.
+  // io_ also serves the accept loop and the sweep.
+  asio::io_context io_{1};
+  std::vector<std::unique_ptr<asio::io_context>> moreIo_;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> moreWork_;
+  std::size_t nextIo_ = 0;  // the io_context the next connection goes to (accept strand only)
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   asio::strand<asio::io_context::executor_type> acceptStrand_;
   asio::ip::tcp::acceptor acceptor_;
