@@ -598,16 +598,18 @@ TEST(MQTTClientLoad, ManyThreadsFillingTheSocketLoseNothing) {
               completed_elsewhere.load());
 }
 
+// A protocol level and a QoS to run a case at.
+struct LevelAndQos {
+  const char* name;
+  std::uint32_t version;
+  int qos;
+};
+
 // Acknowledged publishes sent without waiting for each other, at every
 // protocol level: each completes once, successfully, and arrives.
 TEST(MQTTClient, PipelinedAcknowledgedPublishesAllComplete) {
   Mosquitto broker;
-  struct Case {
-    const char* name;
-    std::uint32_t version;
-    int qos;
-  };
-  const Case cases[] = {
+  const LevelAndQos cases[] = {
       {"3.1.1 QoS 1", 4, 1},
       {"3.1.1 QoS 2", 4, 2},
       {"5.0 QoS 1", 5, 1},
@@ -660,12 +662,7 @@ TEST(MQTTClient, BrokerRefusingTheLoginNamesTheReasonAtEveryVersion) {
 TEST(MQTTClient, RoundTripsAtEveryProtocolVersionAndQos) {
   Mosquitto broker;
   MqttSubscriber probe(broker.uri(), "rt/#");
-  struct Case {
-    const char* name;
-    std::uint32_t version;
-    int qos;
-  };
-  const Case cases[] = {
+  const LevelAndQos cases[] = {
       {"3.1 QoS 0 (the client names itself)", 3, 0},
       {"3.1 QoS 1", 3, 1},
       {"3.1.1 QoS 2", 4, 2},
