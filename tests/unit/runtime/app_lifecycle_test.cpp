@@ -16,6 +16,7 @@
 
 #include "log_capture.h"
 #include "logging/logger.h"
+#include "logging/queued_sink.h"
 #include "mq/mq.h"
 #include "runtime/app.h"
 #include "runtime/config.h"
@@ -225,7 +226,12 @@ bool CatchesSigterm() {
     ::kill(::getpid(), SIGTERM);
     ::kill(::getpid(), SIGINT);
   });
-  static Application app(std::make_unique<FakeMQ>(), [] { std::fprintf(stderr, "step=mq.clean\n"); });
+  // Log records reach stderr from the logger's own thread: flushed before each
+  // step is printed, so that the output keeps the order in which things ran.
+  static Application app(std::make_unique<FakeMQ>(), [] {
+    logging::FlushLogs();
+    std::fprintf(stderr, "step=mq.clean\n");
+  });
   std::thread([sig] {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (!CatchesSigterm()) {
