@@ -33,7 +33,9 @@ struct Received {
   std::string payload;
 };
 
-MQTTConfig ConfigFor(const Mosquitto& broker) {
+// A connector's settings for a broker on 127.0.0.1 (mosquitto or a stand-in), with no login.
+template <typename Broker>
+MQTTConfig ConfigFor(const Broker& broker) {
   MQTTConfig c;
   c.Host = "127.0.0.1";
   c.Port = broker.port();
@@ -333,10 +335,7 @@ TEST(MQTTClient, QosDecidesWhetherAnUnacknowledgedPublishCountsAsWritten) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     SilentBroker broker;
-    MQTTConfig config;
-    config.Host = "127.0.0.1";
-    config.Port = broker.port();
-    config.Username.clear();
+    auto config = ConfigFor(broker);
     config.ConnectTimeout = 5;
     config.Qos = c.qos;
     auto conn = Connect(config, c.connector_limit);
@@ -511,10 +510,7 @@ TEST(MQTTClientLoad, ManyThreadsFillingTheSocketLoseNothing) {
   constexpr int kWindow = 1'000;  // per thread: 8,000 at most waiting, under the connector's bound
   UnboundedMosquitto broker;
   MqttSubscriber sub(broker.uri(), "load/#");
-  MQTTConfig config;
-  config.Host = "127.0.0.1";
-  config.Port = broker.port();
-  config.Username.clear();
+  auto config = ConfigFor(broker);
   auto c = Connect(config);
   ASSERT_TRUE(c.mq);
 
@@ -706,10 +702,7 @@ TEST(MQTTClient, UnansweredPingLosesTheConnection) {
     logging::SetDefault(logging::Logger(logging::Format::kJson, sink, logging::Syslog{}, logging::InfoLevel));
     {
       SilentBroker broker;
-      MQTTConfig config;
-      config.Host = "127.0.0.1";
-      config.Port = broker.port();
-      config.Username.clear();
+      auto config = ConfigFor(broker);
       config.KeepAlive = 1;
       Recorder<std::string> log;
       const auto begin = std::chrono::steady_clock::now();
@@ -742,10 +735,7 @@ TEST(MQTTClient, UnansweredPingLosesTheConnection) {
 
 TEST(MQTTClient, SubscribingWithoutAnAnswerEndsAtTheConnectTimeout) {
   SilentBroker broker;
-  MQTTConfig config;
-  config.Host = "127.0.0.1";
-  config.Port = broker.port();
-  config.Username.clear();
+  auto config = ConfigFor(broker);
   config.ConnectTimeout = 1;
   auto c = Connect(config);
   ASSERT_TRUE(c.mq);
@@ -770,10 +760,7 @@ TEST(MQTTClient, SubscribingWithoutAnAnswerEndsAtTheConnectTimeout) {
 
 TEST(MQTTClient, WaitingPublishesAreBoundedAndCloseEndsThem) {
   SilentBroker broker;
-  MQTTConfig config;
-  config.Host = "127.0.0.1";
-  config.Port = broker.port();
-  config.Username.clear();
+  auto config = ConfigFor(broker);
   config.Qos = 1;
   auto r = NewMQTTClient(config);
   ASSERT_TRUE(r.has_value()) << r.error().text();
