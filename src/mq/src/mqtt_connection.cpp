@@ -240,9 +240,7 @@ asio::awaitable<std::string> Connection::Serve() {
 
 // Ends the connection (once, whoever notices first): everything waiting on it fails.
 void Connection::Lose(const std::string& cause) {
-  std::deque<Unsent> unsent;
-  std::unordered_map<std::uint16_t, PublishDone> inflight;
-  std::unordered_map<std::uint16_t, std::shared_ptr<AckWait>> requests;
+  Waiting waiting;
   bool closing;
   {
     std::lock_guard lock(mu_);
@@ -256,9 +254,7 @@ void Connection::Lose(const std::string& cause) {
     writing_ = false;
     out_.clear();
     writing_buf_.clear();
-    unsent.swap(unsent_);
-    inflight.swap(inflight_);
-    requests.swap(requests_);
+    waiting = TakeWaitingLocked();
     held_.clear();
     held_head_ = 0;
     held_sizes_.clear();
@@ -268,10 +264,22 @@ void Connection::Lose(const std::string& cause) {
   keep_alive_timer_.cancel();
   ping_timer_.cancel();
   const common::Error why = MqttError("connection lost: " + cause);
-  for (auto& u : unsent) u.done(common::Fail(why));
-  for (auto& [id, done] : inflight) done(common::Fail(why));
-  for (auto& [id, w] : requests) w->Set(common::Fail(why));
+  waiting.Fail(why, why);
   if (!closing) events_.lost(cause);
+}
+
+Connection::Waiting Connection::TakeWaitingLocked() {
+  Waiting w;
+  w.unsent.swap(unsent_);
+  w.inflight.swap(inflight_);
+  w.requests.swap(requests_);
+  return w;
+}
+
+void Connection::Waiting::Fail(const common::Error& publishes, const common::Error& requests_error) {
+  for (auto& u : unsent) u.done(common::Fail(publishes));
+  for (auto& [id, done] : inflight) done(common::Fail(publishes));
+  for (auto& [id, w] : requests) w->Set(common::Fail(requests_error));
 }
 
 void Connection::FlushLocked() {
@@ -546,9 +554,7 @@ void Connection::Close() {
       thread_.join();
     }
   }
-  std::deque<Unsent> unsent;
-  std::unordered_map<std::uint16_t, PublishDone> inflight;
-  std::unordered_map<std::uint16_t, std::shared_ptr<AckWait>> requests;
+  Waiting waiting;
   {
     std::lock_guard lock(mu_);
     closing_ = true;
@@ -557,14 +563,9 @@ void Connection::Close() {
     ++gen_;
     std::error_code ec;
     socket_.close(ec);
-    unsent.swap(unsent_);
-    inflight.swap(inflight_);
-    requests.swap(requests_);
+    waiting = TakeWaitingLocked();
   }
-  const common::Error why("publish: connector closed");
-  for (auto& u : unsent) u.done(common::Fail(why));
-  for (auto& [id, done] : inflight) done(common::Fail(why));
-  for (auto& [id, w] : requests) w->Set(common::Fail(MqttError("connector closed")));
+  waiting.Fail(common::Error("publish: connector closed"), MqttError("connector closed"));
 }
 
 common::Status Connection::Request(const char* what,

@@ -74,6 +74,15 @@ class Connection final {
     PublishDone done;
   };
 
+  // What waits on the connection, taken out under mu_ to be failed after it.
+  struct Waiting {
+    std::deque<Unsent> unsent;
+    std::unordered_map<std::uint16_t, PublishDone> inflight;
+    std::unordered_map<std::uint16_t, std::shared_ptr<AckWait>> requests;
+    // Fails every publish with `publishes` and every request with `requests_error`.
+    void Fail(const common::Error& publishes, const common::Error& requests_error);
+  };
+
   // The connection's thread.
   asio::awaitable<void> Run();
   asio::awaitable<common::Status> Dial();
@@ -93,6 +102,7 @@ class Connection final {
   void FlushLocked();
   void ReleaseHeldLocked();
   std::uint16_t NextIdLocked();
+  Waiting TakeWaitingLocked();
   bool IdleLocked() const { return !writing_ && out_.empty() && unsent_.empty() && inflight_.empty(); }
   common::Status Request(const char* what, const std::function<void(std::string&, std::uint16_t)>& encode);
 
