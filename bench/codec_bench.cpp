@@ -119,6 +119,18 @@ void BM_Splitter64KiB(benchmark::State& state) {
 }
 BENCHMARK(BM_Splitter64KiB)->Unit(benchmark::kMicrosecond);
 
+// One general reply (0x8001) to a location report, as the driver sends for
+// every report: header, body, check code, escaping and marks.
+void BM_EncodeFrame8001(benchmark::State& state) {
+  const jt808::FrameHead head{0x8001, "13800123456", 0x0102, static_cast<std::uint8_t>(state.range(0)), 1};
+  const std::uint8_t body[] = {0x00, 0x07, 0x02, 0x00, 0x00};
+  for (auto _ : state) {
+    auto frame = jt808::EncodeFrame(head, body);
+    benchmark::DoNotOptimize(frame);
+  }
+}
+BENCHMARK(BM_EncodeFrame8001)->Arg(0)->Arg(1);
+
 // The connection's decoder as the driver runs it: a stream of 0x0200 frames
 // cut at random points into reads of up to 20000 bytes, yielding owned frames.
 void BM_ConnectionDecoder0200RandomCuts(benchmark::State& state) {

@@ -266,7 +266,28 @@ FrameHead ReplyHead(const Message& received, std::uint16_t type, std::uint16_t s
   return h;
 }
 
-common::Result<Bytes> EncodeFrame(const FrameHead& head, ByteSpan body) {
+namespace {
+
+// The phone number as the header carries it: BCD, left-padded with zero bytes
+// to `width`. False when it is empty, holds anything but digits or does not fit;
+// the general header builder then says which.
+bool PackPhone(std::string_view phone, std::size_t width, std::uint8_t* out) {
+  if (phone.empty() || (phone.size() + 1) / 2 > width) return false;
+  for (char c : phone) {
+    if (c < '0' || c > '9') return false;
+  }
+  std::memset(out, 0, width);
+  std::uint8_t* p = out + width - (phone.size() + 1) / 2;
+  std::size_t i = 0;
+  if (phone.size() % 2 == 1) *p++ = static_cast<std::uint8_t>(phone[i++] - '0');
+  for (; i < phone.size(); i += 2)
+    *p++ = static_cast<std::uint8_t>(((phone[i] - '0') << 4) | (phone[i + 1] - '0'));
+  return true;
+}
+
+// Header and body through the general builder: the same bytes, slower, and the
+// exact error for whatever the header cannot carry.
+common::Result<Bytes> EncodeFrameGeneral(const FrameHead& head, ByteSpan body) {
   Message m;
   m.Type = head.Type;
   m.MobileNumber = head.MobileNumber;
@@ -279,6 +300,53 @@ common::Result<Bytes> EncodeFrame(const FrameHead& head, ByteSpan body) {
   Bytes content = std::move(*header);
   content.insert(content.end(), body.begin(), body.end());
   return MessageCheckEscapeMark(content);
+}
+
+}  // namespace
+
+// Every reply and command goes through here, so the header is laid out in
+// place and escaped straight into the one buffer returned.
+common::Result<Bytes> EncodeFrame(const FrameHead& head, ByteSpan body) {
+  const bool v2019 = head.VersionFlag == 1;
+  const std::size_t width = v2019 ? 10 : 6;
+  std::uint8_t header[kHeader2019];
+  std::size_t n = 0;
+  if (body.size() > kMaxBodyLength || !PackPhone(head.MobileNumber, width, header + (v2019 ? 5 : 4))) {
+    return EncodeFrameGeneral(head, body);
+  }
+  const std::uint32_t prop = static_cast<std::uint32_t>(body.size()) | (v2019 ? 1u << 14 : 0u);
+  header[n++] = static_cast<std::uint8_t>(head.Type >> 8);
+  header[n++] = static_cast<std::uint8_t>(head.Type);
+  header[n++] = static_cast<std::uint8_t>(prop >> 8);
+  header[n++] = static_cast<std::uint8_t>(prop);
+  if (v2019) header[n++] = head.ProtocolVersion;
+  n += width;
+  header[n++] = static_cast<std::uint8_t>(head.SerialNumber >> 8);
+  header[n++] = static_cast<std::uint8_t>(head.SerialNumber);
+
+  Bytes out;
+  out.reserve((n + body.size()) * 2 + 4);
+  auto emit = [&out](std::uint8_t b) {
+    if (b == kFrameMark || b == kEscapeByte) {
+      out.push_back(kEscapeByte);
+      out.push_back(b == kFrameMark ? 0x02 : 0x01);
+    } else {
+      out.push_back(b);
+    }
+  };
+  std::uint8_t code = 0;
+  out.push_back(kFrameMark);
+  for (std::size_t i = 0; i < n; ++i) {
+    code ^= header[i];
+    emit(header[i]);
+  }
+  for (std::uint8_t b : body) {
+    code ^= b;
+    emit(b);
+  }
+  emit(code);
+  out.push_back(kFrameMark);
+  return out;
 }
 
 bool ContentMatchesDeclaredLength(ByteSpan unescaped) {

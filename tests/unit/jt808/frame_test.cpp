@@ -261,6 +261,52 @@ TEST(EncodeFrame, RefusesWhatAHeaderCannotCarry) {
   EXPECT_TRUE(EncodeFrame({0x8001, "1", 0, 0, 0}, common::Bytes(1023, 0)));
 }
 
+// EncodeFrame lays the header out itself; the general header builder is the
+// reference for every phone number, edition and body, errors included.
+TEST(EncodeFrame, SameAsTheGeneralHeaderBuilder) {
+  const std::string phones[] = {"1",
+                                "12",
+                                "013800123456",
+                                "13800123456",
+                                "1380012345678",
+                                "0000000000",
+                                "99999999999999999999",
+                                "123456789012345678901",
+                                "",
+                                "13a00123456",
+                                "-1",
+                                " 1380012345"};
+  const common::Bytes bodies[] = {{}, Hex("7e 7d 00 7e"), common::Bytes(1023, 0x7d), common::Bytes(1024, 0)};
+  for (std::uint8_t edition : {0, 1}) {
+    for (const auto& phone : phones) {
+      for (const auto& body : bodies) {
+        SCOPED_TRACE(::testing::Message()
+                     << "edition " << int(edition) << " phone '" << phone << "' body " << body.size());
+        FrameHead head{0x8001, phone, 0x7e01, edition, 3};
+        Message m;
+        m.Type = head.Type;
+        m.MobileNumber = head.MobileNumber;
+        m.SerialNumber = head.SerialNumber;
+        m.VersionFlag = head.VersionFlag;
+        m.ProtocolVersion = head.ProtocolVersion;
+        m.BodyLength = static_cast<std::uint32_t>(body.size());
+        common::Result<common::Bytes> want = MessageHeadGenerateBeforeAuth(m);
+        if (want) {
+          want->insert(want->end(), body.begin(), body.end());
+          want = MessageCheckEscapeMark(*want);
+        }
+        auto got = EncodeFrame(head, body);
+        ASSERT_EQ(bool(got), bool(want));
+        if (want) {
+          EXPECT_EQ(common::HexEncode(*got), common::HexEncode(*want));
+        } else {
+          EXPECT_EQ(got.error().text(), want.error().text());
+        }
+      }
+    }
+  }
+}
+
 TEST(ContentMatchesDeclaredLength, HeaderFormsAndPackages) {
   struct Case {
     const char* name;
