@@ -56,8 +56,15 @@ common::Result<common::Bytes> SessionManager::HeadFrame(const std::string& id, c
   std::string indexMobile;
   auto out = sessions_.Update(id, [&](std::optional<Session>& stored) -> common::Result<common::Bytes> {
     if (!proposed && !stored) return common::Fail(NoSession(id));
-    Session s = proposed ? *proposed : *stored;
-    if (proposed && stored) s.CurrentFlowId = stored->CurrentFlowId;
+    // Every reply and command advances the stored session in place; a
+    // proposed session (registration, authentication) replaces it, keeping
+    // the serial number already reached.
+    std::optional<Session> fresh;
+    if (proposed) {
+      fresh = *proposed;
+      if (stored) fresh->CurrentFlowId = stored->CurrentFlowId;
+    }
+    Session& s = fresh ? *fresh : *stored;
     if (!s.IsAuthenticated) {
       return common::Fail(common::Errorf("sessionID为{}的终端发来消息,但是该终端尚未鉴权", id));
     }
@@ -67,8 +74,10 @@ common::Result<common::Bytes> SessionManager::HeadFrame(const std::string& id, c
     s.LastCommunicateTimeStamp =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
             .count();
-    if (proposed) indexMobile = s.MobileNumber;
-    stored = std::move(s);
+    if (fresh) {
+      indexMobile = s.MobileNumber;
+      stored = std::move(fresh);
+    }
     return frame;
   });
   if (out && !indexMobile.empty()) mobiles_.Store(indexMobile, id);

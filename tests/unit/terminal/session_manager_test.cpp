@@ -128,6 +128,16 @@ TEST(SessionManager, HeadFrameTakesTheStoredSerialAndStoresTheProposal) {
   auto byMobile = store.GetByMobileNumber("13800000002");
   ASSERT_TRUE(byMobile);
   EXPECT_EQ(byMobile->CurrentFlowId, 2);
+
+  // A failing encoder leaves a stored session whole, its serial not taken.
+  auto kept = store.HeadFrame(
+      "a", nullptr, [](std::uint16_t) -> common::Result<common::Bytes> { return common::Fail("no"); });
+  EXPECT_FALSE(kept);
+  auto after = store.GetBySessionID("a");
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->CurrentFlowId, 8);
+  EXPECT_EQ(after->TerminalId, "T9");
+  EXPECT_EQ(after->MobileNumber, "13800000001");
 }
 
 TEST(SessionManager, HeadFrameRefusesUnauthenticatedAndMissingSessions) {

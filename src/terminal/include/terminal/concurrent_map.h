@@ -59,16 +59,30 @@ class ConcurrentMap final {
   auto Update(const std::string& key, Fn&& fn) {
     Shard& s = ShardOf(key);
     std::unique_lock lock(s.mu);
+    // The stored value is moved out and back, not copied: this runs for
+    // every frame sent to a terminal.
     std::optional<V> value;
     auto it = s.map.find(key);
-    if (it != s.map.end()) value = it->second;
-    auto result = fn(value);
-    if (value.has_value()) {
-      s.map.insert_or_assign(key, std::move(*value));
-    } else if (it != s.map.end()) {
-      s.map.erase(it);
+    if (it != s.map.end()) value = std::move(it->second);
+    auto put_back = [&] {
+      if (value.has_value()) {
+        if (it != s.map.end()) {
+          it->second = std::move(*value);
+        } else {
+          s.map.emplace(key, std::move(*value));
+        }
+      } else if (it != s.map.end()) {
+        s.map.erase(it);
+      }
+    };
+    try {
+      auto result = fn(value);
+      put_back();
+      return result;
+    } catch (...) {
+      put_back();
+      throw;
     }
-    return result;
   }
 
   // Copies of every stored value, each shard read under its lock.
