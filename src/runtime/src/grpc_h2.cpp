@@ -168,6 +168,7 @@ struct H2Channel::Call {
   std::string grpc_message;
   std::string reply;
   std::uint32_t too_large = 0;  // the length of an answer message over the limit
+  bool compressed = false;      // a grpc-encoding other than identity
 };
 
 class H2Channel::Conn final {
@@ -248,6 +249,8 @@ struct H2Callbacks {
       c->grpc_status = ParseInt(value, valuelen, static_cast<int>(grpc::StatusCode::UNKNOWN));
     } else if (IsName(name, namelen, "grpc-message")) {
       c->grpc_message.assign(reinterpret_cast<const char*>(value), valuelen);
+    } else if (IsName(name, namelen, "grpc-encoding")) {
+      c->compressed = !IsName(value, valuelen, "identity");
     }
     return 0;
   }
@@ -353,17 +356,17 @@ struct H2Callbacks {
           StatusError(grpc::StatusCode::RESOURCE_EXHAUSTED,
                       fmt::format("Received message larger than max ({} vs. {})", c.too_large, max_receive)));
     }
-    if (c.http_status != 0 && c.http_status != 200) {
-      return common::Fail(StatusError(HttpStatusCode(c.http_status),
-                                      fmt::format("Received http2 header with status: {}", c.http_status)));
-    }
+    // The gRPC status decides when there is one; only without it does the HTTP status speak.
     if (c.grpc_status < 0) {
+      if (c.http_status != 0 && c.http_status != 200) {
+        return common::Fail(StatusError(HttpStatusCode(c.http_status),
+                                        fmt::format("Received http2 header with status: {}", c.http_status)));
+      }
       if (error_code != NGHTTP2_NO_ERROR) {
         return common::Fail(StatusError(ResetCode(error_code),
                                         fmt::format("Received RST_STREAM with error code {}", error_code)));
       }
-      return common::Fail(
-          StatusError(grpc::StatusCode::INTERNAL, "server closed the stream without a status"));
+      return common::Fail(StatusError(grpc::StatusCode::UNKNOWN, "Stream removed"));
     }
     if (c.grpc_status != 0) {
       auto code = c.grpc_status <= static_cast<int>(grpc::StatusCode::UNAUTHENTICATED)
@@ -371,24 +374,27 @@ struct H2Callbacks {
                       : grpc::StatusCode::UNKNOWN;
       return common::Fail(StatusError(code, PercentDecode(c.grpc_message)));
     }
-    if (c.reply.size() < 5) {
-      return common::Fail(StatusError(grpc::StatusCode::INTERNAL, "No message returned for unary request"));
-    }
+    // Status OK: the one answer message. A missing, cut or undecodable one is
+    // reported the way the gRPC library reports it.
+    const auto no_message = [] {
+      return common::Fail(
+          StatusError(grpc::StatusCode::UNIMPLEMENTED, "No message returned for unary request"));
+    };
+    if (c.reply.size() < 5) return no_message();
     const auto* p = reinterpret_cast<const std::uint8_t*>(c.reply.data());
-    if (p[0] != 0) {
+    // The compressed flag without a grpc-encoding (we accept none) means identity.
+    if (p[0] > 1 || (p[0] == 1 && c.compressed)) {
       return common::Fail(StatusError(grpc::StatusCode::INTERNAL,
                                       "Unexpected error decompressing data for algorithm with enum value 0"));
     }
     std::uint32_t len = (std::uint32_t{p[1]} << 24) | (std::uint32_t{p[2]} << 16) |
                         (std::uint32_t{p[3]} << 8) | std::uint32_t{p[4]};
-    if (c.reply.size() - 5 != len) {
-      return common::Fail(StatusError(
-          grpc::StatusCode::INTERNAL,
-          fmt::format("answer message of {} bytes announced, {} received", len, c.reply.size() - 5)));
+    if (c.reply.size() - 5 < len) return no_message();
+    if (c.reply.size() - 5 > len) {
+      // A unary call has one answer; the gRPC library waits out its deadline here.
+      return common::Fail(StatusError(grpc::StatusCode::INTERNAL, "more than one answer message"));
     }
-    if (!resp.ParseFromArray(c.reply.data() + 5, static_cast<int>(len))) {
-      return common::Fail(StatusError(grpc::StatusCode::INTERNAL, "Failed to parse server response"));
-    }
+    if (!resp.ParseFromArray(c.reply.data() + 5, static_cast<int>(len))) return no_message();
     if (!resp.status()) return common::Fail(common::Error(resp.info()));
     return std::move(*resp.mutable_result());
   }
@@ -537,6 +543,7 @@ void H2Channel::Submit(const std::shared_ptr<Conn>& conn, Call* c) {
   c->grpc_message.clear();
   c->reply.clear();
   c->too_large = 0;
+  c->compressed = false;
   nghttp2_nv nva[8] = {
       Static(":method", "POST"),
       Static(":scheme", "http"),
@@ -589,19 +596,23 @@ void H2Channel::Dial() {
   conn->timer_.expires_after(options_.connect_timeout);
   conn->timer_.async_wait([self, conn](const std::error_code& ec) {
     if (ec) return;
+    ++self->handler_depth_;
     self->DialFailed(conn, fmt::format("{}: Connection timed out", conn->peer_));
-    self->RunReady();
+    self->Settle();
+    --self->handler_depth_;
   });
   auto connected = [self, conn](const std::error_code& ec, const asio::ip::tcp::endpoint& ep) {
     if (conn->state_ != Conn::State::kDialling) return;
+    ++self->handler_depth_;
     if (ec) {
       self->DialFailed(conn, fmt::format("failed to connect to all addresses; last error: UNKNOWN: {}: "
                                          "Failed to connect to remote host: {}",
                                          conn->peer_, ec.message()));
-      self->RunReady();
-      return;
+    } else {
+      self->Connected(conn, ep);
     }
-    self->Connected(conn, ep);
+    self->Settle();
+    --self->handler_depth_;
   };
   std::error_code ec;
   asio::ip::address addr = asio::ip::make_address(options_.host, ec);
@@ -619,9 +630,11 @@ void H2Channel::Dial() {
       [self, conn, connected](const std::error_code& ec, asio::ip::tcp::resolver::results_type results) {
         if (conn->state_ != Conn::State::kDialling) return;
         if (ec) {
+          ++self->handler_depth_;
           self->DialFailed(conn,
                            fmt::format("DNS resolution failed for {}: {}", self->authority_, ec.message()));
-          self->RunReady();
+          self->Settle();
+          --self->handler_depth_;
           return;
         }
         asio::async_connect(conn->socket_, results, connected);
@@ -643,8 +656,6 @@ void H2Channel::Connected(const std::shared_ptr<Conn>& conn, const asio::ip::tcp
   nghttp2_session_set_local_window_size(conn->session_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow);
   conn->in_.resize(kReadBuffer);
   Read(conn);
-  Flush(conn);
-  RunReady();
 }
 
 void H2Channel::Read(const std::shared_ptr<Conn>& conn) {
@@ -670,8 +681,7 @@ void H2Channel::OnRead(const std::shared_ptr<Conn>& conn, const std::error_code&
       if (conn->state_ != Conn::State::kDead) Read(conn);
     }
   }
-  RunReady();
-  FlushAll();
+  Settle();
   --handler_depth_;
 }
 
@@ -754,9 +764,7 @@ void H2Channel::ScheduleFlush() {
   asio::post(io_, [self = shared_from_this()] {
     self->flush_posted_ = false;
     ++self->handler_depth_;
-    self->FlushAll();
-    self->RunReady();
-    self->FlushAll();
+    self->Settle();
     --self->handler_depth_;
   });
 }
@@ -811,8 +819,7 @@ void H2Channel::Flush(const std::shared_ptr<Conn>& conn) {
                         conn->out_.clear();
                         conn->out_done_ = 0;
                         if (ec) self->Lost(conn, ec.message());
-                        self->RunReady();
-                        self->FlushAll();
+                        self->Settle();
                         --self->handler_depth_;
                       });
     return;
@@ -829,8 +836,7 @@ void H2Channel::ArmDeadlines() {
     if (ec) return;
     ++self->handler_depth_;
     self->OnDeadlines();
-    self->RunReady();
-    self->FlushAll();
+    self->Settle();
     --self->handler_depth_;
   });
 }
@@ -858,8 +864,7 @@ void H2Channel::OnDeadlines() {
     if (ec) return;
     ++self->handler_depth_;
     self->OnDeadlines();
-    self->RunReady();
-    self->FlushAll();
+    self->Settle();
     --self->handler_depth_;
   });
 }
@@ -909,6 +914,15 @@ void H2Channel::Finish(Call* c, common::Result<std::string> result) {
   if (c->conn != nullptr) c->conn->Remove(c);
   ready_.emplace_back(std::move(c->done), std::move(result));
   Release(c);
+}
+
+void H2Channel::Settle() {
+  // Sending may end streams (a reset goes out) and a finished call's `done` may
+  // make the next call: repeat until neither has anything left.
+  do {
+    RunReady();
+    FlushAll();
+  } while (!ready_.empty());
 }
 
 void H2Channel::RunReady() {

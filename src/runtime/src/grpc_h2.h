@@ -98,6 +98,8 @@ class H2Channel final : public std::enable_shared_from_this<H2Channel> {
   // channel's state is consistent again (never inside nghttp2).
   void Finish(Call* call, common::Result<std::string> result);
   void RunReady();
+  // The end of every handler of the channel: runs what finished and sends what is pending.
+  void Settle();
   Call* Acquire();
   void Release(Call* call);
 

@@ -20,6 +20,7 @@
 #include "client_impl.h"
 #include "driver.grpc.pb.h"
 #include "grpc_h2.h"
+#include "raw_h2_server.h"
 
 namespace platform_test {
 namespace {
@@ -522,6 +523,114 @@ TEST_F(UpdateChannelTest, CallsCarryOnAcrossConnectionsTheServerRetires) {
   EXPECT_TRUE(errors.empty()) << ::testing::PrintToString(errors);
   EXPECT_EQ(done.ok() + closed, calls);
   EXPECT_GT(done.ok(), 100u);
+}
+
+std::string OkResponse(const std::string& result) {
+  driver::Response r;
+  r.set_status(true);
+  r.set_result(result);
+  return r.SerializeAsString();
+}
+
+// The request's data field, taken from the body the raw server received.
+std::string RequestData(const std::string& body) {
+  driver::Request req;
+  if (body.size() < 5 || !req.ParseFromArray(body.data() + 5, static_cast<int>(body.size() - 5))) return "?";
+  return req.data();
+}
+
+TEST_F(UpdateChannelTest, AnswersNoGrpcServerGivesEndAsInTheGrpcLibrary) {
+  // A gRPC call ending with status OK but no usable message: the library's
+  // blocking call reports it as below, its callback call as status OK with an
+  // empty Response (status false, no info); the channel follows the former.
+  const std::string ok = OkResponse("r");
+  struct Case {
+    const char* name;
+    RawReply reply;
+    const char* own = nullptr;  // where the library is not the model: the outcome expected
+  };
+  const Case cases[] = {
+      {"HTTP 404 without a status", {.http_status = 404, .trailers_only = true, .grpc_status = -1}},
+      {"HTTP 503 without a status", {.http_status = 503, .trailers_only = true, .grpc_status = -1}},
+      {"HTTP 500 with a status", {.http_status = 500, .trailers_only = true, .grpc_status = 0}},
+      {"trailers only, an error",
+       {.trailers_only = true, .grpc_status = 5, .grpc_message = "%E8%AE%B0 not%20found"}},
+      {"trailers only, OK", {.trailers_only = true, .grpc_status = 0}},
+      {"broken escapes kept", {.trailers_only = true, .grpc_status = 2, .grpc_message = "50%zz%4"}},
+      {"status code beyond the known ones", {.trailers_only = true, .grpc_status = 42, .grpc_message = "x"}},
+      {"compressed message", {.body = GrpcFrame(ok, 1)}},
+      {"message shorter than announced", {.body = GrpcFrame(ok).substr(0, 7)}},
+      {"prefix cut short", {.body = GrpcFrame(ok).substr(0, 3)}},
+      {"not a Response", {.body = GrpcFrame("\xff\xff\xff")}},
+      // The library waits for its deadline.
+      {"two messages",
+       {.body = GrpcFrame(ok) + GrpcFrame(ok)},
+       "error: rpc error: code = Internal desc = more than one answer message"},
+      {"stream ends without a status", {.body = GrpcFrame(ok), .no_status = true}},
+      {"stream reset by the server", {.rst = NGHTTP2_INTERNAL_ERROR}},
+      {"stream cancelled by the server", {.rst = NGHTTP2_CANCEL}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawH2Server server([&](const std::string&, int) { return c.reply; });
+    auto ch = Channel(server.port());
+    const std::string want = c.own ? c.own : Text(LibraryCall(server.port(), "d", 5s));
+    EXPECT_EQ(Text(Call(*ch, "d")), want);
+    ch->Close();
+  }
+}
+
+TEST_F(UpdateChannelTest, StreamsBeyondAGoAwayGoAgainOnTheNextConnection) {
+  RawH2Server server([](const std::string& body, int) {
+    return RawReply{.body = GrpcFrame(OkResponse(RequestData(body)))};
+  });
+  server.GoAwayAfter(5);
+  auto ch = Channel(server.port());
+  constexpr std::size_t kCalls = 5;
+  Completions done(kCalls);
+  std::vector<std::string> results(kCalls);
+  for (std::size_t i = 0; i < kCalls; ++i) {
+    auto count = done.For(i);
+    ch->UpdateTableData("proj", "d" + std::to_string(i), {}, [&results, i, count](Outcome r) {
+      results[i] = Text(r);
+      count(std::move(r));
+    });
+  }
+  ASSERT_TRUE(done.WaitAll());
+  for (std::size_t i = 0; i < kCalls; ++i) EXPECT_EQ(results[i], "ok: d" + std::to_string(i));
+  EXPECT_EQ(server.Connections(), 2);
+  // Each request was processed once: the server never took those beyond the GOAWAY.
+  for (auto& [body, n] : server.Answered()) EXPECT_EQ(n, 1) << RequestData(body);
+  EXPECT_EQ(server.Answered().size(), kCalls);
+  ch->Close();
+  ch.reset();
+  io_.reset();
+  EXPECT_EQ(done.NotOnce(), 0u);
+}
+
+TEST_F(UpdateChannelTest, ARefusedStreamGoesAgainOnce) {
+  struct Case {
+    const char* name;
+    int refusals;  // how often each request is refused before it is answered
+    std::string want;
+  };
+  const Case cases[] = {
+      {"refused once", 1, "ok: d"},
+      {"refused every time", 1000,
+       "error: rpc error: code = Unavailable desc = Received RST_STREAM with error code 7"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::map<std::string, int> seen;  // on the server's thread only
+    RawH2Server server([&](const std::string& body, int) {
+      if (seen[body]++ < c.refusals) return RawReply{.rst = NGHTTP2_REFUSED_STREAM};
+      return RawReply{.body = GrpcFrame(OkResponse(RequestData(body)))};
+    });
+    auto ch = Channel(server.port());
+    EXPECT_EQ(Text(Call(*ch, "d")), c.want);
+    EXPECT_EQ(server.Answered().begin()->second, std::min(c.refusals, 1) + 1);
+    ch->Close();
+  }
 }
 
 }  // namespace
