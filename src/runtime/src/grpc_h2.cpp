@@ -444,7 +444,13 @@ struct H2Channel::PostedCall {
 
   PostedCall(const std::string& p, std::string d, std::optional<Deadline> dl, Done dn)
       : project(p), data(std::move(d)), deadline(dl), done(std::move(dn)) {}
-  PostedCall(PostedCall&&) = default;
+  PostedCall(PostedCall&& o) noexcept
+      : project(std::move(o.project)),
+        data(std::move(o.data)),
+        deadline(o.deadline),
+        done(std::move(o.done)) {
+    o.done = nullptr;
+  }
   PostedCall& operator=(PostedCall&&) = delete;
   ~PostedCall() {
     if (done) done(common::Fail(ClosingError()));
@@ -725,7 +731,7 @@ void H2Channel::AfterSession(const std::shared_ptr<Conn>& conn) {
 }
 
 void H2Channel::DialFailed(const std::shared_ptr<Conn>& conn, const std::string& why) {
-  if (conn->state_ == Conn::State::kDead) return;
+  if (conn->state_ != Conn::State::kDialling) return;  // a time limit that fired as the dial ended
   last_dial_error_ = why;
   backoff_until_ = SteadyClock::now() + options_.reconnect_backoff;
   Shut(conn);
@@ -759,7 +765,11 @@ void H2Channel::Shut(const std::shared_ptr<Conn>& conn) {
 }
 
 void H2Channel::ScheduleFlush() {
-  if (handler_depth_ > 0 || flush_posted_) return;
+  if (handler_depth_ > 0) {
+    flush_wanted_ = true;  // the handler running now flushes before it returns
+    return;
+  }
+  if (flush_posted_) return;
   flush_posted_ = true;
   asio::post(io_, [self = shared_from_this()] {
     self->flush_posted_ = false;
@@ -921,8 +931,9 @@ void H2Channel::Settle() {
   // make the next call: repeat until neither has anything left.
   do {
     RunReady();
+    flush_wanted_ = false;
     FlushAll();
-  } while (!ready_.empty());
+  } while (!ready_.empty() || flush_wanted_);
 }
 
 void H2Channel::RunReady() {

@@ -129,7 +129,8 @@ class H2Channel final : public std::enable_shared_from_this<H2Channel> {
   std::optional<Deadline> armed_at_;
 
   bool flush_posted_ = false;
-  int handler_depth_ = 0;  // > 0 while a channel handler runs; it flushes at its end
+  bool flush_wanted_ = false;  // a call was submitted while a handler runs
+  int handler_depth_ = 0;      // > 0 while a channel handler runs; it flushes at its end
 
   std::vector<std::pair<Done, common::Result<std::string>>> ready_, running_;
   std::unique_ptr<driver::Response> response_;  // decodes answers, reused
