@@ -424,7 +424,7 @@ H2Channel::H2Channel(asio::io_context& io, H2ChannelOptions options)
     : io_(io),
       options_(std::move(options)),
       authority_(fmt::format("{}:{}", options_.host, options_.port)),
-      deadline_timer_(io),
+      deadline_timer_(std::in_place, io),
       response_(std::make_unique<driver::Response>()) {}
 
 H2Channel::~H2Channel() {
@@ -837,12 +837,12 @@ void H2Channel::Flush(const std::shared_ptr<Conn>& conn) {
 }
 
 void H2Channel::ArmDeadlines() {
-  if (expiries_.empty() || closed_.load(std::memory_order_acquire)) return;
+  if (expiries_.empty() || !deadline_timer_ || closed_.load(std::memory_order_acquire)) return;
   const Deadline at = expiries_.front().at;
   if (armed_at_ && *armed_at_ <= at + kDeadlineGranularity) return;
   armed_at_ = at;
-  deadline_timer_.expires_at(at);
-  deadline_timer_.async_wait([self = shared_from_this()](const std::error_code& ec) {
+  deadline_timer_->expires_at(at);
+  deadline_timer_->async_wait([self = shared_from_this()](const std::error_code& ec) {
     if (ec) return;
     ++self->handler_depth_;
     self->OnDeadlines();
@@ -865,12 +865,12 @@ void H2Channel::OnDeadlines() {
     }
     Finish(c, common::Fail(DeadlineError()));
   }
-  if (expiries_.empty()) return;
+  if (expiries_.empty() || !deadline_timer_) return;
   // Later deadlines are checked together, a little late rather than one wake-up each.
   const Deadline next = std::max(expiries_.front().at, now + kDeadlineGranularity);
   armed_at_ = next;
-  deadline_timer_.expires_at(next);
-  deadline_timer_.async_wait([self = shared_from_this()](const std::error_code& ec) {
+  deadline_timer_->expires_at(next);
+  deadline_timer_->async_wait([self = shared_from_this()](const std::error_code& ec) {
     if (ec) return;
     ++self->handler_depth_;
     self->OnDeadlines();
@@ -899,7 +899,8 @@ void H2Channel::CloseNow() {
   close_done_ = true;
   closed_.store(true, std::memory_order_release);
   std::error_code ec;
-  deadline_timer_.cancel();
+  // From here on the channel holds nothing of the io_context: it may outlive it.
+  deadline_timer_.reset();
   armed_at_.reset();
   expiries_.clear();
   std::deque<std::pair<Call*, std::uint64_t>> waiting;

@@ -59,7 +59,10 @@ class H2Channel final : public std::enable_shared_from_this<H2Channel> {
                        Done done);
 
   // Fails every call in flight or waiting, and every later one, with the
-  // client's closing error. Any thread; more than once is harmless.
+  // client's closing error. Any thread; more than once is harmless. Once the
+  // close has run on the io_context's thread (or here, when the io_context has
+  // stopped), the channel holds none of the io_context's objects any more and
+  // may outlive it.
   void Close();
 
   asio::io_context& io() { return io_; }
@@ -124,8 +127,8 @@ class H2Channel final : public std::enable_shared_from_this<H2Channel> {
     std::uint64_t gen;
     bool operator>(const Expiry& o) const { return at > o.at; }
   };
-  std::vector<Expiry> expiries_;  // min-heap by `at`
-  asio::steady_timer deadline_timer_;
+  std::vector<Expiry> expiries_;                      // min-heap by `at`
+  std::optional<asio::steady_timer> deadline_timer_;  // gone once closed
   std::optional<Deadline> armed_at_;
 
   bool flush_posted_ = false;
@@ -143,7 +146,7 @@ class H2IoThread final {
   H2IoThread();
   // Runs what was posted so far, stops the io_context, joins the thread, then
   // destroys what it still held, which fails the calls still waiting there.
-  // Channels on it must be gone by then (their sockets and timers are its).
+  // Channels on it must be closed or gone by then (their sockets and timers are its).
   ~H2IoThread();
   asio::io_context& io() { return io_; }
 
