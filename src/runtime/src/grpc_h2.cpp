@@ -974,6 +974,15 @@ void H2Channel::Release(Call* c) {
   c->grpc_message.clear();
   c->too_large = 0;
   free_.push_back(c);
+  // Deadlines of calls already ended go as soon as they reach the top: calls
+  // mostly end in the order they started, so the heap stays about as large as
+  // the number of calls in flight.
+  while (!expiries_.empty()) {
+    const Expiry& top = expiries_.front();
+    if (top.call->gen == top.gen && top.call->state != Call::State::kFree) break;
+    std::pop_heap(expiries_.begin(), expiries_.end(), std::greater<>());
+    expiries_.pop_back();
+  }
 }
 
 // ---- H2IoThread -----------------------------------------------------------------

@@ -107,12 +107,12 @@ class StandIn final {
     return held_.size();
   }
   void ReleaseHeld() {
-    std::vector<grpc::ServerUnaryReactor*> held;
+    std::vector<Held*> held;
     {
       std::lock_guard lock(mu_);
       held.swap(held_);
     }
-    for (auto* r : held) r->Finish(grpc::Status::OK);
+    for (auto* r : held) r->Release();
   }
   std::uint64_t Received() const { return received_.load(); }
   // Client connections seen so far.
@@ -129,12 +129,18 @@ class StandIn final {
   // A call answered only when released; counts the cancellations it sees.
   class Held final : public grpc::ServerUnaryReactor {
    public:
-    explicit Held(StandIn* s) : s_(s) {}
+    Held(StandIn* s, driver::Response* resp) : s_(s), resp_(resp) {}
+    // Answers with success.
+    void Release() {
+      resp_->set_status(true);
+      Finish(grpc::Status::OK);
+    }
     void OnCancel() override { s_->cancelled_.fetch_add(1); }
     void OnDone() override { delete this; }
 
    private:
     StandIn* s_;
+    driver::Response* resp_;
   };
 
   class Service final : public driver::DriverService::CallbackService {
@@ -149,7 +155,7 @@ class StandIn final {
         s_->peers_.insert(ctx->peer());
         script = s_->script_;
         if (s_->hold_.load()) {
-          auto* held = new Held(s_);
+          auto* held = new Held(s_, resp);
           s_->held_.push_back(held);
           s_->received_.fetch_add(1);
           return held;
@@ -176,7 +182,7 @@ class StandIn final {
   std::mutex mu_;
   std::function<Answer(const driver::Request&)> script_;
   std::atomic<bool> hold_{false};
-  std::vector<grpc::ServerUnaryReactor*> held_;
+  std::vector<Held*> held_;
   std::multiset<std::string> data_;
   std::set<std::string> peers_;
   std::atomic<std::uint64_t> received_{0};
@@ -523,6 +529,43 @@ TEST_F(UpdateChannelTest, CallsCarryOnAcrossConnectionsTheServerRetires) {
   EXPECT_TRUE(errors.empty()) << ::testing::PrintToString(errors);
   EXPECT_EQ(done.ok() + closed, calls);
   EXPECT_GT(done.ok(), 100u);
+}
+
+TEST_F(UpdateChannelTest, EachCallEndsAtItsOwnDeadline) {
+  StandIn server({});
+  ASSERT_TRUE(server.ok());
+  server.Hold(true);
+  auto ch = Channel(server.port());
+  const std::chrono::milliseconds limits[] = {400ms, 150ms, 600ms, 150ms, 300ms, 150ms};
+  constexpr std::size_t kTimed = std::size(limits);
+  Completions timed(kTimed), untimed(2);
+  std::vector<std::chrono::steady_clock::duration> took(kTimed);
+  const auto t0 = std::chrono::steady_clock::now();
+  for (std::size_t i = 0; i < kTimed; ++i) {
+    auto count = timed.For(i);
+    ch->UpdateTableData("proj", "t" + std::to_string(i), t0 + limits[i], [&took, i, t0, count](Outcome r) {
+      took[i] = std::chrono::steady_clock::now() - t0;
+      count(std::move(r));
+    });
+    if (i < 2) ch->UpdateTableData("proj", "u" + std::to_string(i), {}, untimed.For(i));
+  }
+  ASSERT_TRUE(timed.WaitAll(10s));
+  EXPECT_EQ(timed.errors(), (std::map<std::string, std::size_t>{
+                                {"rpc error: code = DeadlineExceeded desc = Deadline Exceeded", kTimed}}));
+  for (std::size_t i = 0; i < kTimed; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_GE(took[i], limits[i]);
+    EXPECT_LT(took[i], limits[i] + 1s);
+  }
+  // The calls without a deadline still wait for their answers, and get them.
+  ASSERT_TRUE(test_support::Eventually([&] { return server.HeldCount() == kTimed + 2; }));
+  server.ReleaseHeld();
+  ASSERT_TRUE(untimed.WaitAll());
+  EXPECT_EQ(untimed.ok(), 2u);
+  ch->Close();
+  ch.reset();
+  io_.reset();
+  EXPECT_EQ(timed.NotOnce() + untimed.NotOnce(), 0u);
 }
 
 std::string OkResponse(const std::string& result) {
