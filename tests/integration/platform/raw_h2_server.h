@@ -21,11 +21,11 @@ struct RawReply {
   // Headers only, ending the stream: the status travels with them.
   bool trailers_only = false;
   // The response body as sent, gRPC prefix included.
-  std::string body;
-  int grpc_status = 0;       // -1: no grpc-status header
-  std::string grpc_message;  // sent as given (already percent-encoded)
-  std::uint32_t rst = 0;     // not 0: reset the stream with this code instead
-  bool no_status = false;    // end the stream after the body, without trailers
+  std::string body{};
+  int grpc_status = 0;         // -1: no grpc-status header
+  std::string grpc_message{};  // sent as given (already percent-encoded)
+  std::uint32_t rst = 0;       // not 0: reset the stream with this code instead
+  bool no_status = false;      // end the stream after the body, without trailers
 };
 
 // A gRPC message frame: flag byte and big-endian length before `msg`.
