@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential g++ cmake ninja-build pkg-config ccache clang lld libclang-rt-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  libasio-dev
+  libasio-dev libnghttp2-dev
   libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc
   libpaho-mqttpp-dev libpaho-mqtt-dev mosquitto mosquitto-clients
   librabbitmq-dev rabbitmq-server

@@ -40,9 +40,12 @@ target_sources(driver_runtime PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/src/app_report.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/client.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/client_streams.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/grpc_h2.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/grpc_result.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/instance.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/reporter.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/task_pool.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/tcp_err_suggest.cpp)
-target_link_libraries(driver_runtime PRIVATE driver_proto absl::synchronization)
+# The record update's lean HTTP/2 client (grpc_h2.cpp) frames with nghttp2.
+pkg_check_modules(NGHTTP2 REQUIRED IMPORTED_TARGET libnghttp2)
+target_link_libraries(driver_runtime PRIVATE driver_proto absl::synchronization PkgConfig::NGHTTP2)

@@ -2,8 +2,11 @@
 # service on 127.0.0.1 (and a private mosquitto for the publications).
 add_executable(platform_integration_test
   ${CMAKE_CURRENT_LIST_DIR}/platform/session_test.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/platform/report_test.cpp)
-target_include_directories(platform_integration_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/platform)
-target_link_libraries(platform_integration_test PRIVATE driver::runtime fake_platform test_support
+  ${CMAKE_CURRENT_LIST_DIR}/platform/report_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/platform/update_channel_test.cpp)
+# update_channel_test.cpp drives the runtime's HTTP/2 channel directly.
+target_include_directories(platform_integration_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/platform
+                           ${CMAKE_SOURCE_DIR}/src/runtime/src)
+target_link_libraries(platform_integration_test PRIVATE driver::runtime driver_proto fake_platform test_support
                       GTest::gtest_main nlohmann_json::nlohmann_json)
 gtest_discover_tests(platform_integration_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)

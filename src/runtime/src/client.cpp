@@ -26,6 +26,17 @@ std::string DriverGrpcText(const DriverGrpcConfig& c) {
                      FormatDuration(c.WaitTime), FormatDuration(c.Timeout), c.Limit);
 }
 
+// Debian builds Abseil without NDEBUG, which leaves its mutex deadlock
+// detection on: every lock gRPC takes then records a stack trace and updates
+// a process-wide lock graph under a global lock. That is a debugging aid, not
+// something a gateway should pay for on every call.
+void TurnOffLockGraph() {
+  static std::once_flag once;
+  std::call_once(once, [] { absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore); });
+}
+
+}  // namespace
+
 int MessageLimitBytes(int limit_mib) {
   constexpr std::int64_t kMiB = 1'048'576;
   std::int64_t bytes = std::max<std::int64_t>(limit_mib, 0) * kMiB;
@@ -38,17 +49,6 @@ common::Result<std::string> ResponseResult(const grpc::Status& status, driver::R
   if (!resp.status()) return common::Fail(common::Error(resp.info()));
   return std::move(*resp.mutable_result());
 }
-
-// Debian builds Abseil without NDEBUG, which leaves its mutex deadlock
-// detection on: every lock gRPC takes then records a stack trace and updates
-// a process-wide lock graph under a global lock. That is a debugging aid, not
-// something a gateway should pay for on every call.
-void TurnOffLockGraph() {
-  static std::once_flag once;
-  std::call_once(once, [] { absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore); });
-}
-
-}  // namespace
 
 common::Error ClosingError() {
   return common::Error("rpc error: code = Canceled desc = grpc: the client connection is closing",
@@ -89,8 +89,10 @@ common::Context LoopContext() {
 
 // ---- Connection -----------------------------------------------------------
 
-Connection::Connection(std::shared_ptr<grpc::Channel> channel)
-    : channel_(std::move(channel)), stub_(driver::DriverService::NewStub(channel_)) {}
+Connection::Connection(std::shared_ptr<grpc::Channel> channel, std::shared_ptr<H2Channel> updates)
+    : channel_(std::move(channel)),
+      stub_(driver::DriverService::NewStub(channel_)),
+      updates_(std::move(updates)) {}
 
 bool Connection::Track(const std::shared_ptr<CallCancel>& call) {
   std::lock_guard lock(mu_);
@@ -112,6 +114,7 @@ void Connection::Close() {
     calls.swap(calls_);
   }
   for (const auto& c : calls) c->Cancel();
+  if (updates_) updates_->Close();
 }
 
 bool Connection::closed() const {
@@ -204,7 +207,13 @@ common::Status Client::Impl::connDriver(const common::Context& ctx) {
     return common::Fail(common::Errorf("grpc.Dial error: {}", e.what()));
   }
   if (!channel) return common::Fail(common::Errorf("grpc.Dial error: {}", "no channel for " + target));
-  conn_.store(std::make_shared<Connection>(std::move(channel)));
+  H2ChannelOptions updates;
+  updates.host = cfg.Host;
+  updates.port = cfg.Port;
+  updates.max_receive_bytes = MessageLimitBytes(cfg.Limit);
+  updates.max_send_bytes = MessageLimitBytes(cfg.Limit);
+  conn_.store(std::make_shared<Connection>(std::move(channel),
+                                           H2Channel::Create(updates_io_.io(), std::move(updates))));
   return common::Ok();
 }
 
@@ -363,6 +372,23 @@ void Client::Impl::UpdateTableDataAsync(const common::Context& ctx, std::string 
     done(common::Fail(NotConnectedError()));
     return;
   }
+  // A context that can be cancelled needs the gRPC call's cancellation; the
+  // reporting paths pass none, at most a deadline.
+  if (std::uint64_t id = ctx.OnCancel([] {}); id != 0 || ctx.Done()) {
+    ctx.RemoveOnCancel(id);
+    UpdateTableDataOverGrpc(c, ctx, std::move(data), std::move(done));
+    return;
+  }
+  std::optional<H2Channel::Deadline> deadline;
+  if (auto left = ctx.Remaining()) {
+    deadline = std::chrono::steady_clock::now() +
+               std::chrono::duration_cast<std::chrono::steady_clock::duration>(*left);
+  }
+  c->updates().UpdateTableData(Cfg().Project, std::move(data), deadline, std::move(done));
+}
+
+void Client::Impl::UpdateTableDataOverGrpc(const std::shared_ptr<Connection>& c, const common::Context& ctx,
+                                           std::string data, CallDone done) {
   // Lives until the completion callback has run.
   struct Call {
     grpc::ClientContext context;

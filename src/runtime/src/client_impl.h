@@ -16,6 +16,7 @@
 
 #include "common/context.h"
 #include "driver.grpc.pb.h"
+#include "grpc_h2.h"
 #include "runtime/client.h"
 #include "task_pool.h"
 
@@ -41,14 +42,16 @@ class CallCancel final {
   grpc::ClientContext* call_;
 };
 
-// One dialled connection to the driver service and the calls made on it.
-// Closing it cancels every call still running and fails every later one.
+// One dialled connection to the driver service and the calls made on it: the
+// gRPC channel, and the lean HTTP/2 channel of the record updates. Closing it
+// cancels every call still running on either and fails every later one.
 class Connection final {
  public:
-  explicit Connection(std::shared_ptr<grpc::Channel> channel);
+  Connection(std::shared_ptr<grpc::Channel> channel, std::shared_ptr<H2Channel> updates);
 
   grpc::Channel& channel() { return *channel_; }
   driver::DriverService::Stub& stub() { return *stub_; }
+  H2Channel& updates() { return *updates_; }
 
   // Registers a call; false when the connection is closed already.
   bool Track(const std::shared_ptr<CallCancel>& call);
@@ -59,6 +62,7 @@ class Connection final {
  private:
   std::shared_ptr<grpc::Channel> channel_;
   std::unique_ptr<driver::DriverService::Stub> stub_;
+  std::shared_ptr<H2Channel> updates_;
   mutable std::mutex mu_;
   bool closed_ = false;
   std::unordered_set<std::shared_ptr<CallCancel>> calls_;
@@ -93,6 +97,11 @@ enum class UnaryMethod { kEvent, kCommandLog, kUpdateTableData };
 // Waits `d`, or less when `ctx` is cancelled first; false when it was.
 bool SleepFor(const common::Context& ctx, std::chrono::milliseconds d);
 
+// The configured message limit (MiB) in bytes, capped at what gRPC takes.
+int MessageLimitBytes(int limit_mib);
+// Turns a finished unary call into the result bytes or the error.
+common::Result<std::string> ResponseResult(const grpc::Status& status, driver::Response& resp);
+
 // The error of a call on a connection that is closing or was never made.
 common::Error ClosingError();
 common::Error NotConnectedError();
@@ -116,7 +125,8 @@ class Client::Impl {
 
   std::shared_ptr<Connection> conn() const { return conn_.load(); }
 
-  // Unary calls.
+  // Unary calls. UpdateTableDataAsync goes over the connection's HTTP/2
+  // channel unless its context can be cancelled (then over gRPC).
   common::Result<std::string> Unary(const common::Context& ctx, UnaryMethod method, std::string data);
   void UpdateTableDataAsync(const common::Context& ctx, std::string data, CallDone done);
   common::Result<std::string> FindTableData(const common::Context& ctx, const std::string& table,
@@ -142,6 +152,12 @@ class Client::Impl {
   // Runs the worker of stream `index` (0..6) until `ctx` is cancelled.
   void StreamWorker(int index, const common::Context& ctx);
 
+  void UpdateTableDataOverGrpc(const std::shared_ptr<Connection>& c, const common::Context& ctx,
+                               std::string data, CallDone done);
+
+  // First, so that it is destroyed last: the HTTP/2 channels' sockets and
+  // timers live on its io_context.
+  H2IoThread updates_io_;
   App& app_;
   Driver& driver_;
   std::shared_ptr<DeviceTables> tables_;
