@@ -38,6 +38,7 @@ target_compile_options(driver_proto PRIVATE -w)
 
 target_sources(driver_runtime PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/src/app_report.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/call_home.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/client.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/client_streams.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/grpc_h2.cpp

@@ -89,10 +89,26 @@ common::Context LoopContext() {
 
 // ---- Connection -----------------------------------------------------------
 
-Connection::Connection(std::shared_ptr<grpc::Channel> channel, std::shared_ptr<H2Channel> updates)
+Connection::Connection(std::shared_ptr<grpc::Channel> channel, std::shared_ptr<H2Channel> updates,
+                       H2ChannelOptions options)
     : channel_(std::move(channel)),
       stub_(driver::DriverService::NewStub(channel_)),
-      updates_(std::move(updates)) {}
+      updates_(std::move(updates)),
+      options_(std::move(options)) {}
+
+std::shared_ptr<H2Channel> Connection::HomeChannel(PlatformCallHome& home) {
+  std::lock_guard lock(mu_);
+  if (closed_) return nullptr;
+  for (const auto& e : homes_) {
+    if (e.home == home.id()) return e.channel->closed() ? nullptr : e.channel;
+  }
+  // Channels of homes that have closed since (a terminal server stopped) go.
+  std::erase_if(homes_, [](const HomeEntry& e) { return e.channel->closed(); });
+  auto channel = H2Channel::Create(home.io(), options_);
+  if (!home.Adopt(channel)) return nullptr;
+  homes_.push_back(HomeEntry{home.id(), channel});
+  return channel;
+}
 
 bool Connection::Track(const std::shared_ptr<CallCancel>& call) {
   std::lock_guard lock(mu_);
@@ -115,6 +131,12 @@ void Connection::Close() {
   }
   for (const auto& c : calls) c->Cancel();
   if (updates_) updates_->Close();
+  std::vector<HomeEntry> homes;
+  {
+    std::lock_guard lock(mu_);
+    homes.swap(homes_);
+  }
+  for (const auto& e : homes) e.channel->Close();
 }
 
 bool Connection::closed() const {
@@ -212,8 +234,8 @@ common::Status Client::Impl::connDriver(const common::Context& ctx) {
   updates.port = cfg.Port;
   updates.max_receive_bytes = MessageLimitBytes(cfg.Limit);
   updates.max_send_bytes = MessageLimitBytes(cfg.Limit);
-  conn_.store(std::make_shared<Connection>(std::move(channel),
-                                           H2Channel::Create(updates_io_.io(), std::move(updates))));
+  auto shared = H2Channel::Create(updates_io_.io(), updates);
+  conn_.store(std::make_shared<Connection>(std::move(channel), std::move(shared), std::move(updates)));
   return common::Ok();
 }
 
@@ -384,7 +406,14 @@ void Client::Impl::UpdateTableDataAsync(const common::Context& ctx, std::string 
     deadline = std::chrono::steady_clock::now() +
                std::chrono::duration_cast<std::chrono::steady_clock::duration>(*left);
   }
-  c->updates().UpdateTableData(Cfg().Project, std::move(data), deadline, std::move(done));
+  // On an I/O thread with a home, over that thread's own connection: the
+  // answer is read and completed on this thread, with no hand-over.
+  std::shared_ptr<H2Channel> own;
+  if (PlatformCallHome* home = PlatformCallHome::Current(); home != nullptr && !home->closed()) {
+    own = c->HomeChannel(*home);
+  }
+  H2Channel& channel = own ? *own : c->updates();
+  channel.UpdateTableData(Cfg().Project, std::move(data), deadline, std::move(done));
 }
 
 void Client::Impl::UpdateTableDataOverGrpc(const std::shared_ptr<Connection>& c, const common::Context& ctx,

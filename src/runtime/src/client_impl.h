@@ -17,6 +17,7 @@
 #include "common/context.h"
 #include "driver.grpc.pb.h"
 #include "grpc_h2.h"
+#include "runtime/call_home.h"
 #include "runtime/client.h"
 #include "task_pool.h"
 
@@ -47,11 +48,15 @@ class CallCancel final {
 // cancels every call still running on either and fails every later one.
 class Connection final {
  public:
-  Connection(std::shared_ptr<grpc::Channel> channel, std::shared_ptr<H2Channel> updates);
+  Connection(std::shared_ptr<grpc::Channel> channel, std::shared_ptr<H2Channel> updates,
+             H2ChannelOptions options);
 
   grpc::Channel& channel() { return *channel_; }
   driver::DriverService::Stub& stub() { return *stub_; }
   H2Channel& updates() { return *updates_; }
+  // The record update channel bound to `home`'s io_context, made on first use;
+  // nullptr once this connection or the home is closed.
+  std::shared_ptr<H2Channel> HomeChannel(PlatformCallHome& home);
 
   // Registers a call; false when the connection is closed already.
   bool Track(const std::shared_ptr<CallCancel>& call);
@@ -63,9 +68,16 @@ class Connection final {
   std::shared_ptr<grpc::Channel> channel_;
   std::unique_ptr<driver::DriverService::Stub> stub_;
   std::shared_ptr<H2Channel> updates_;
+  const H2ChannelOptions options_;
   mutable std::mutex mu_;
   bool closed_ = false;
   std::unordered_set<std::shared_ptr<CallCancel>> calls_;
+  // One per home that has made a record update on this connection.
+  struct HomeEntry {
+    std::uint64_t home;
+    std::shared_ptr<H2Channel> channel;
+  };
+  std::vector<HomeEntry> homes_;
 };
 
 // Ties one gRPC call to a connection and a request context: cancelled when

@@ -64,6 +64,7 @@ class H2Channel final : public std::enable_shared_from_this<H2Channel> {
   // stopped), the channel holds none of the io_context's objects any more and
   // may outlive it.
   void Close();
+  bool closed() const { return closed_.load(std::memory_order_acquire); }
 
   asio::io_context& io() { return io_; }
 

@@ -126,7 +126,11 @@ common::Result<std::unique_ptr<JT808Driver>> JT808Driver::Create(DriverOptions o
     d->moreWork_.push_back(asio::make_work_guard(*d->moreIo_.back()));
   }
   for (std::size_t i = 0; i < threads; ++i) {
-    d->threads_.emplace_back([io = &d->IoOf(i)] {
+    d->homes_.push_back(std::make_unique<runtime::PlatformCallHome>(d->IoOf(i)));
+  }
+  for (std::size_t i = 0; i < threads; ++i) {
+    d->threads_.emplace_back([io = &d->IoOf(i), home = d->homes_[i].get()] {
+      runtime::PlatformCallHome::Scope scope(*home);
       for (;;) {
         try {
           io->run();
@@ -190,6 +194,8 @@ JT808Driver::~JT808Driver() {
       if (auto c = weak.lock()) c->Close();
     }
   }
+  // Their open platform connections would keep the io_contexts busy.
+  for (auto& home : homes_) home->Close();
   work_.reset();
   moreWork_.clear();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);

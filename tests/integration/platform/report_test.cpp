@@ -1,13 +1,18 @@
 // The App reporting operations: unary calls on the fake driver service and
 // publications on a real mosquitto broker.
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <condition_variable>
+#include <future>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "mosquitto.h"
 #include "mq/factory.h"
 #include "mqtt_subscriber.h"
 #include "platform_fixture.h"
+#include "runtime/call_home.h"
 #include "runtime/reporter.h"
 
 namespace platform_test {
@@ -105,6 +110,82 @@ TEST_F(ReportTest, UpdateTableDataAsyncCompletesFromTheCallback) {
   ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return outcomes.size() == 2; }));
   ASSERT_FALSE(outcomes[1]);
   EXPECT_EQ(outcomes[1].error().text(), "no such record");
+}
+
+// An I/O thread with a home makes its record updates over a connection of its
+// own: the answers complete on that thread. Closing the home lets its
+// io_context run out of work, and later updates from the thread take the
+// shared channel.
+TEST_F(ReportTest, UpdatesFromAThreadWithAHomeCompleteOnThatThread) {
+  Connect();
+  asio::io_context io(1);
+  auto work = asio::make_work_guard(io);
+  runtime::PlatformCallHome home(io);
+  std::promise<std::thread::id> io_thread;
+  std::thread runner([&] {
+    runtime::PlatformCallHome::Scope scope(home);
+    io_thread.set_value(std::this_thread::get_id());
+    io.run();
+  });
+  const std::thread::id io_id = io_thread.get_future().get();
+
+  struct Outcome {
+    std::thread::id thread;
+    common::Status status;
+  };
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<Outcome> outcomes;
+  auto done = [&](common::Status s) {
+    std::lock_guard lock(mu);
+    outcomes.push_back({std::this_thread::get_id(), std::move(s)});
+    cv.notify_all();
+  };
+  auto update_on_io = [&](int n) {
+    asio::post(io, [&, n] {
+      for (int i = 0; i < n; ++i) {
+        reporter().UpdateTableDataAsync(common::Context().WithTimeout(5s), "t1", "d" + std::to_string(i),
+                                        {{"k", "v"}}, done);
+      }
+    });
+  };
+  auto wait_for = [&](std::size_t count) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 5s, [&] { return outcomes.size() >= count; });
+  };
+
+  update_on_io(3);  // made in one turn: they go out together
+  ASSERT_TRUE(wait_for(3));
+  platform_->SetUnaryReply("UpdateTableData", {false, 1, "no such record", ""});
+  update_on_io(1);
+  ASSERT_TRUE(wait_for(4));
+  {
+    std::lock_guard lock(mu);
+    for (std::size_t i = 0; i < 4; ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(outcomes[i].thread, io_id);
+      EXPECT_EQ(bool(outcomes[i].status), i < 3);
+    }
+    EXPECT_EQ(outcomes[3].status.error().text(), "no such record");
+  }
+
+  // Closed, the home's connection no longer keeps the io_context running; an
+  // update made on the thread meanwhile goes over the shared channel.
+  home.Close();
+  update_on_io(1);
+  ASSERT_TRUE(wait_for(5));
+  {
+    std::lock_guard lock(mu);
+    EXPECT_NE(outcomes[4].thread, io_id);
+    ASSERT_FALSE(outcomes[4].status);
+    EXPECT_EQ(outcomes[4].status.error().text(), "no such record");
+  }
+  work.reset();
+  auto ended = std::async(std::launch::async, [&] { runner.join(); });
+  EXPECT_EQ(ended.wait_for(3s), std::future_status::ready)
+      << "the io_context kept running after the home closed";
+  if (ended.wait_for(0s) != std::future_status::ready) io.stop();
+  ended.get();
 }
 
 TEST_F(ReportTest, EventsAndCommandLogsAreValidatedBeforeTheCall) {

@@ -16,6 +16,7 @@
 #include "common/context.h"
 #include "common/result.h"
 #include "logging/logger.h"
+#include "runtime/call_home.h"
 #include "runtime/driver.h"
 #include "runtime/live_sessions.h"
 #include "terminal/attachment_store.h"
@@ -119,6 +120,9 @@ class JT808Driver final : public runtime::Driver {
   asio::io_context io_{1};
   std::vector<std::unique_ptr<asio::io_context>> moreIo_;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> moreWork_;
+  // Per io_context, the platform connections of the record updates its
+  // thread makes (closed before the io_contexts are left to run out of work).
+  std::vector<std::unique_ptr<runtime::PlatformCallHome>> homes_;
   std::size_t nextIo_ = 0;  // the io_context the next connection goes to (accept strand only)
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   asio::strand<asio::io_context::executor_type> acceptStrand_;
