@@ -502,14 +502,16 @@ TEST_F(UpdateChannelTest, CallsCarryOnAcrossConnectionsTheServerRetires) {
   std::atomic<std::size_t> next{0}, started{0};
   std::atomic<bool> stop{false};
   // Each answer starts the next call from the channel's thread, eight at a
-  // time, until the server has seen four connections.
+  // time, until the server has seen four connections. The channel's thread
+  // reads no variable of this thread's: `ch` is let go only after it ended.
+  H2Channel* const channel = ch.get();
   std::function<void()> more = [&] {
     if (stop.load()) return;
     const std::size_t n = next.fetch_add(1);
     if (n >= kMaxCalls) return;
     started.fetch_add(1);
     auto count = done.For(n);
-    ch->UpdateTableData("proj", std::to_string(n), {}, [count, &more](Outcome r) {
+    channel->UpdateTableData("proj", std::to_string(n), {}, [count, &more](Outcome r) {
       count(std::move(r));
       more();
     });
@@ -518,8 +520,8 @@ TEST_F(UpdateChannelTest, CallsCarryOnAcrossConnectionsTheServerRetires) {
   EXPECT_TRUE(test_support::Eventually([&] { return server.Connections() >= 4; }, 20s));
   stop.store(true);
   ch->Close();  // after the last one started, so that every started call ends
-  ch.reset();
   io_.reset();
+  ch.reset();
   const std::size_t calls = started.load();
   EXPECT_EQ(done.NotOnce(), kMaxCalls - calls);  // the calls never started did not run
   auto errors = done.errors();
