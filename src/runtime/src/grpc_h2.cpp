@@ -840,6 +840,10 @@ void H2Channel::ArmDeadlines() {
   if (expiries_.empty() || !deadline_timer_ || closed_.load(std::memory_order_acquire)) return;
   const Deadline at = expiries_.front().at;
   if (armed_at_ && *armed_at_ <= at + kDeadlineGranularity) return;
+  ArmTimerAt(at);
+}
+
+void H2Channel::ArmTimerAt(Deadline at) {
   armed_at_ = at;
   deadline_timer_->expires_at(at);
   deadline_timer_->async_wait([self = shared_from_this()](const std::error_code& ec) {
@@ -867,16 +871,7 @@ void H2Channel::OnDeadlines() {
   }
   if (expiries_.empty() || !deadline_timer_) return;
   // Later deadlines are checked together, a little late rather than one wake-up each.
-  const Deadline next = std::max(expiries_.front().at, now + kDeadlineGranularity);
-  armed_at_ = next;
-  deadline_timer_->expires_at(next);
-  deadline_timer_->async_wait([self = shared_from_this()](const std::error_code& ec) {
-    if (ec) return;
-    ++self->handler_depth_;
-    self->OnDeadlines();
-    self->Settle();
-    --self->handler_depth_;
-  });
+  ArmTimerAt(std::max(expiries_.front().at, now + kDeadlineGranularity));
 }
 
 void H2Channel::Close() {

@@ -96,6 +96,7 @@ class H2Channel final : public std::enable_shared_from_this<H2Channel> {
   void FlushAll();
   void Flush(const std::shared_ptr<Conn>& conn);
   void ArmDeadlines();
+  void ArmTimerAt(Deadline at);
   void OnDeadlines();
 
   // Finishing a call: its `done` is queued, then run by RunReady once the
