@@ -602,23 +602,19 @@ void H2Channel::Dial() {
   conn->timer_.expires_after(options_.connect_timeout);
   conn->timer_.async_wait([self, conn](const std::error_code& ec) {
     if (ec) return;
-    ++self->handler_depth_;
-    self->DialFailed(conn, fmt::format("{}: Connection timed out", conn->peer_));
-    self->Settle();
-    --self->handler_depth_;
+    self->Handle([&] { self->DialFailed(conn, fmt::format("{}: Connection timed out", conn->peer_)); });
   });
   auto connected = [self, conn](const std::error_code& ec, const asio::ip::tcp::endpoint& ep) {
     if (conn->state_ != Conn::State::kDialling) return;
-    ++self->handler_depth_;
-    if (ec) {
-      self->DialFailed(conn, fmt::format("failed to connect to all addresses; last error: UNKNOWN: {}: "
-                                         "Failed to connect to remote host: {}",
-                                         conn->peer_, ec.message()));
-    } else {
-      self->Connected(conn, ep);
-    }
-    self->Settle();
-    --self->handler_depth_;
+    self->Handle([&] {
+      if (ec) {
+        self->DialFailed(conn, fmt::format("failed to connect to all addresses; last error: UNKNOWN: {}: "
+                                           "Failed to connect to remote host: {}",
+                                           conn->peer_, ec.message()));
+      } else {
+        self->Connected(conn, ep);
+      }
+    });
   };
   std::error_code ec;
   asio::ip::address addr = asio::ip::make_address(options_.host, ec);
@@ -636,11 +632,10 @@ void H2Channel::Dial() {
       [self, conn, connected](const std::error_code& ec, asio::ip::tcp::resolver::results_type results) {
         if (conn->state_ != Conn::State::kDialling) return;
         if (ec) {
-          ++self->handler_depth_;
-          self->DialFailed(conn,
-                           fmt::format("DNS resolution failed for {}: {}", self->authority_, ec.message()));
-          self->Settle();
-          --self->handler_depth_;
+          self->Handle([&] {
+            self->DialFailed(conn,
+                             fmt::format("DNS resolution failed for {}: {}", self->authority_, ec.message()));
+          });
           return;
         }
         asio::async_connect(conn->socket_, results, connected);
@@ -673,22 +668,21 @@ void H2Channel::Read(const std::shared_ptr<Conn>& conn) {
 
 void H2Channel::OnRead(const std::shared_ptr<Conn>& conn, const std::error_code& ec, std::size_t n) {
   if (conn->state_ == Conn::State::kDead) return;
-  ++handler_depth_;
-  if (ec) {
-    Lost(conn, ec == asio::error::eof ? std::string("Socket closed") : ec.message());
-  } else {
+  Handle([&] {
+    if (ec) {
+      Lost(conn, ec == asio::error::eof ? std::string("Socket closed") : ec.message());
+      return;
+    }
     const auto rv = nghttp2_session_mem_recv(conn->session_, conn->in_.data(), n);
     if (rv < 0) {
       AfterSession(conn);
       Lost(conn, fmt::format("HTTP/2 error: {}", nghttp2_strerror(static_cast<int>(rv))));
-    } else {
-      if (conn->state_ == Conn::State::kDialling && conn->settings_seen_) Ready(conn);
-      AfterSession(conn);
-      if (conn->state_ != Conn::State::kDead) Read(conn);
+      return;
     }
-  }
-  Settle();
-  --handler_depth_;
+    if (conn->state_ == Conn::State::kDialling && conn->settings_seen_) Ready(conn);
+    AfterSession(conn);
+    if (conn->state_ != Conn::State::kDead) Read(conn);
+  });
 }
 
 void H2Channel::Ready(const std::shared_ptr<Conn>& conn) {
@@ -773,9 +767,7 @@ void H2Channel::ScheduleFlush() {
   flush_posted_ = true;
   asio::post(io_, [self = shared_from_this()] {
     self->flush_posted_ = false;
-    ++self->handler_depth_;
-    self->Settle();
-    --self->handler_depth_;
+    self->Handle([] {});
   });
 }
 
@@ -825,12 +817,11 @@ void H2Channel::Flush(const std::shared_ptr<Conn>& conn) {
                       [self = shared_from_this(), conn](const std::error_code& ec, std::size_t) {
                         conn->writing_ = false;
                         if (conn->state_ == Conn::State::kDead) return;
-                        ++self->handler_depth_;
-                        conn->out_.clear();
-                        conn->out_done_ = 0;
-                        if (ec) self->Lost(conn, ec.message());
-                        self->Settle();
-                        --self->handler_depth_;
+                        self->Handle([&] {
+                          conn->out_.clear();
+                          conn->out_done_ = 0;
+                          if (ec) self->Lost(conn, ec.message());
+                        });
                       });
     return;
   }
@@ -848,10 +839,7 @@ void H2Channel::ArmTimerAt(Deadline at) {
   deadline_timer_->expires_at(at);
   deadline_timer_->async_wait([self = shared_from_this()](const std::error_code& ec) {
     if (ec) return;
-    ++self->handler_depth_;
-    self->OnDeadlines();
-    self->Settle();
-    --self->handler_depth_;
+    self->Handle([&] { self->OnDeadlines(); });
   });
 }
 

@@ -105,6 +105,15 @@ class H2Channel final : public std::enable_shared_from_this<H2Channel> {
   void RunReady();
   // The end of every handler of the channel: runs what finished and sends what is pending.
   void Settle();
+  // Runs `step` as one handler of the channel: whatever it finishes or makes
+  // ready to send is completed and written once, when it returns.
+  template <typename Step>
+  void Handle(Step&& step) {
+    ++handler_depth_;
+    step();
+    Settle();
+    --handler_depth_;
+  }
   Call* Acquire();
   void Release(Call* call);
 
