@@ -130,7 +130,7 @@ void Connection::Close() {
     calls.swap(calls_);
   }
   for (const auto& c : calls) c->Cancel();
-  if (updates_) updates_->Close();
+  updates_->Close();
   std::vector<HomeEntry> homes;
   {
     std::lock_guard lock(mu_);
@@ -396,8 +396,7 @@ void Client::Impl::UpdateTableDataAsync(const common::Context& ctx, std::string 
   }
   // A context that can be cancelled needs the gRPC call's cancellation; the
   // reporting paths pass none, at most a deadline.
-  if (std::uint64_t id = ctx.OnCancel([] {}); id != 0 || ctx.Done()) {
-    ctx.RemoveOnCancel(id);
+  if (ctx.CanBeCancelled() || ctx.Done()) {
     UpdateTableDataOverGrpc(c, ctx, std::move(data), std::move(done));
     return;
   }

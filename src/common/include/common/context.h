@@ -71,6 +71,8 @@ class Context {
   std::optional<Clock::duration> Remaining() const;
   // Cancelled, or past the deadline.
   bool Done() const;
+  // Whether the context carries a cancellation signal (cancelled already or not).
+  bool CanBeCancelled() const { return cancel_ != nullptr; }
   // Why the context ended: "context canceled" or "context deadline exceeded".
   std::optional<Error> Err() const;
 
