@@ -127,8 +127,6 @@ common::Result<std::unique_ptr<JT808Driver>> JT808Driver::Create(DriverOptions o
   }
   for (std::size_t i = 0; i < threads; ++i) {
     d->homes_.push_back(std::make_unique<runtime::PlatformCallHome>(d->IoOf(i)));
-  }
-  for (std::size_t i = 0; i < threads; ++i) {
     d->threads_.emplace_back([io = &d->IoOf(i), home = d->homes_[i].get()] {
       runtime::PlatformCallHome::Scope scope(*home);
       for (;;) {
