@@ -165,11 +165,17 @@ TEST_F(OperationsTest, SessionsListedAndCountersMove) {
   const auto published = [&](const Samples& s) {
     return Value(s, "jt808_points_published_total") - Value(before, "jt808_points_published_total");
   };
-  // The record updates of the two registrations complete on their own time.
+  // The record updates of the two registrations complete on their own time,
+  // and a frame is counted once its write has completed, which may be just
+  // after the terminal has read it.
   const std::string updates = R"(jt808_platform_call_seconds_count{method="UpdateTableData"})";
-  const Samples after = AwaitReading(
-      [&] { return Metrics(); },
-      [&](const Samples& s) { return published(s) >= 5 && Value(s, updates) - Value(before, updates) >= 2; });
+  const std::string replies = R"(jt808_frames_out_total{msg_id="0x8001"})";
+  const Samples after = AwaitReading([&] { return Metrics(); },
+                                     [&](const Samples& s) {
+                                       return published(s) >= 5 &&
+                                              Value(s, updates) - Value(before, updates) >= 2 &&
+                                              Value(s, replies) - Value(before, replies) >= 5;
+                                     });
   EXPECT_EQ(published(after), 5);
   const auto delta = [&](const std::string& series) { return Value(after, series) - Value(before, series); };
   EXPECT_EQ(delta(R"(jt808_frames_in_total{msg_id="0x0200"})"), 3);
