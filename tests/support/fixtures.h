@@ -6,6 +6,7 @@
 
 #include <stdlib.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -17,6 +18,15 @@
 namespace test_support {
 
 // Sets the process's time zone (TZ) for one scope and restores the previous one.
+// Seconds of the precise real-time clock, the one the code under test reads for
+// "now". std::time reads the kernel's coarse clock, which can lag the precise one
+// across a second boundary, so a bound taken with it can come out a second short.
+inline std::int64_t UnixSecondsNow() {
+  std::timespec ts{};
+  std::timespec_get(&ts, TIME_UTC);
+  return static_cast<std::int64_t>(ts.tv_sec);
+}
+
 class ScopedTimeZone final {
  public:
   explicit ScopedTimeZone(const char* tz) {

@@ -251,9 +251,9 @@ TEST_F(ActiveSafetyTest, IdentificationTextAndTime) {
   Common c;
   c.terminal = std::string("12\0\0\0\0\0", 7);
   c.time = Bytes(6, 0);
-  std::time_t before = std::time(nullptr);
+  std::int64_t before = test_support::UnixSecondsNow();
   auto got = AnalyzeBlindAreaMonitor(0, Bsd(c));
-  std::time_t after = std::time(nullptr);
+  std::int64_t after = test_support::UnixSecondsNow();
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->Warn.WarnDiscern.TerminalID, std::string("12\0\0\0\0\0", 7));  // zero bytes stay
   EXPECT_EQ(got->Warn.DateTime, "000000000000");

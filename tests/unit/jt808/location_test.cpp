@@ -199,9 +199,9 @@ TEST_F(LocationTest, ReportTime) {
     SCOPED_TRACE(c.name);
     Block b;
     b.time = c.time;
-    std::time_t before = std::time(nullptr);
+    std::int64_t before = test_support::UnixSecondsNow();
     auto pos = DecodeUploadPosBody(b.Encode());
-    std::time_t after = std::time(nullptr);
+    std::int64_t after = test_support::UnixSecondsNow();
     ASSERT_TRUE(pos.has_value());
     EXPECT_EQ(pos->DateTime, c.dateTime);
     EXPECT_EQ(pos->Time.UtcOffset, 8 * 3600);

@@ -77,9 +77,9 @@ TEST(ConvertStringToTime, InvalidTextGivesTheCurrentTime) {
   };
   for (const char* text : cases) {
     SCOPED_TRACE(text);
-    std::time_t before = std::time(nullptr);
+    std::int64_t before = test_support::UnixSecondsNow();
     ZonedTime t = ConvertStringToTime(kBcdTimeLayout, text, TimeZone::Local());
-    std::time_t after = std::time(nullptr);
+    std::int64_t after = test_support::UnixSecondsNow();
     EXPECT_GE(t.UnixSeconds, before);
     EXPECT_LE(t.UnixSeconds, after);
     EXPECT_EQ(t.UtcOffset, 8 * 3600);
