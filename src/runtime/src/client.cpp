@@ -235,6 +235,9 @@ common::Status Client::Impl::connDriver(const common::Context& ctx) {
   updates.max_receive_bytes = MessageLimitBytes(cfg.Limit);
   updates.max_send_bytes = MessageLimitBytes(cfg.Limit);
   auto shared = H2Channel::Create(updates_io_.io(), updates);
+  // Dialled now, while descriptors are to be had: the I/O threads fall back on
+  // it when their own connections cannot be made.
+  shared->Connect();
   conn_.store(std::make_shared<Connection>(std::move(channel), std::move(shared), std::move(updates)));
   return common::Ok();
 }
@@ -410,6 +413,13 @@ void Client::Impl::UpdateTableDataAsync(const common::Context& ctx, std::string 
   std::shared_ptr<H2Channel> own;
   if (PlatformCallHome* home = PlatformCallHome::Current(); home != nullptr && !home->closed()) {
     own = c->HomeChannel(*home);
+  }
+  if (own && !own->ready()) {
+    // Until the thread's own connection is up, and while it is dialled again,
+    // updates take the shared channel: a dial may find no descriptor left, and
+    // a registration must not fail for it.
+    own->Connect();
+    own = nullptr;
   }
   H2Channel& channel = own ? *own : c->updates();
   channel.UpdateTableData(Cfg().Project, std::move(data), deadline, std::move(done));

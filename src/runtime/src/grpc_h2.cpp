@@ -478,6 +478,20 @@ void H2Channel::UpdateTableData(const std::string& project, std::string data,
   });
 }
 
+void H2Channel::Connect() {
+  auto dial = [this] {
+    if (closed_.load(std::memory_order_acquire) || current_ || SteadyClock::now() < backoff_until_) return;
+    Handle([&] { Dial(); });
+  };
+  if (io_.get_executor().running_in_this_thread()) {
+    dial();
+    return;
+  }
+  asio::post(io_, [self = shared_from_this(), dial] { dial(); });
+}
+
+bool H2Channel::ready() const { return current_ && current_->state_ == Conn::State::kReady; }
+
 void H2Channel::StartNew(const std::string& project, std::string data, std::optional<Deadline> deadline,
                          Done done) {
   Call* c = Acquire();

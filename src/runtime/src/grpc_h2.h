@@ -58,6 +58,12 @@ class H2Channel final : public std::enable_shared_from_this<H2Channel> {
   void UpdateTableData(const std::string& project, std::string data, std::optional<Deadline> deadline,
                        Done done);
 
+  // Dials now, unless a connection is up or being dialled or the back-off of
+  // a failed dial runs, so that later calls find it ready. Any thread.
+  void Connect();
+  // A connection is ready for calls. On the io_context's thread only.
+  bool ready() const;
+
   // Fails every call in flight or waiting, and every later one, with the
   // client's closing error. Any thread; more than once is harmless. Once the
   // close has run on the io_context's thread (or here, when the io_context has

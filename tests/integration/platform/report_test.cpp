@@ -2,6 +2,11 @@
 // publications on a real mosquitto broker.
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <condition_variable>
 #include <future>
 #include <optional>
@@ -112,14 +117,37 @@ TEST_F(ReportTest, UpdateTableDataAsyncCompletesFromTheCallback) {
   EXPECT_EQ(outcomes[1].error().text(), "no such record");
 }
 
+// Lowers the process's descriptor limit to the lowest free descriptor, so
+// that no new one can be opened while the scope lasts.
+class NoSpareDescriptors final {
+ public:
+  NoSpareDescriptors() {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    const int lowest_free = ::open("/dev/null", O_RDONLY);
+    ::close(lowest_free);
+    rlimit full = saved_;
+    full.rlim_cur = static_cast<rlim_t>(lowest_free);
+    ::setrlimit(RLIMIT_NOFILE, &full);
+  }
+  ~NoSpareDescriptors() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+  NoSpareDescriptors(const NoSpareDescriptors&) = delete;
+  NoSpareDescriptors& operator=(const NoSpareDescriptors&) = delete;
+
+ private:
+  rlimit saved_{};
+};
+
 // An I/O thread with a home makes its record updates over a connection of its
-// own: the answers complete on that thread. Closing the home lets its
+// own once that is up: the answers complete on that thread. Until then, and
+// when its dial fails, they take the shared channel. Closing the home lets its
 // io_context run out of work, and later updates from the thread take the
 // shared channel.
 TEST_F(ReportTest, UpdatesFromAThreadWithAHomeCompleteOnThatThread) {
   Connect();
   asio::io_context io(1);
   auto work = asio::make_work_guard(io);
+  // Its reactor is made now, as a terminal I/O thread's is by its sockets.
+  asio::steady_timer first_timer(io);
   runtime::PlatformCallHome home(io);
   std::promise<std::thread::id> io_thread;
   std::thread runner([&] {
@@ -153,32 +181,60 @@ TEST_F(ReportTest, UpdatesFromAThreadWithAHomeCompleteOnThatThread) {
     std::unique_lock lock(mu);
     return cv.wait_for(lock, 5s, [&] { return outcomes.size() >= count; });
   };
+  auto last = [&] {
+    std::lock_guard lock(mu);
+    return outcomes.back();
+  };
+
+  // The shared channel answers (from a thread without a home).
+  reporter().UpdateTableDataAsync(common::Context().WithTimeout(5s), "t1", "d0", {{"k", "v"}}, done);
+  ASSERT_TRUE(wait_for(1));
+  ASSERT_TRUE(last().status);
+  {
+    // The thread's first update starts the dial of its own connection, which
+    // finds no descriptor; the update still succeeds, over the shared channel.
+    NoSpareDescriptors full;
+    update_on_io(1);
+    ASSERT_TRUE(wait_for(2));
+  }
+  EXPECT_TRUE(last().status) << last().status.error().text();
+  EXPECT_NE(last().thread, io_id);
+  // Once a later dial has made the own connection, updates complete on the thread.
+  const auto give_up = std::chrono::steady_clock::now() + 10s;
+  std::size_t made = 2;
+  while (last().thread != io_id && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(50ms);
+    update_on_io(1);
+    ASSERT_TRUE(wait_for(++made));
+    ASSERT_TRUE(last().status);
+  }
+  ASSERT_EQ(last().thread, io_id) << "no update went over the thread's own connection";
 
   update_on_io(3);  // made in one turn: they go out together
-  ASSERT_TRUE(wait_for(3));
+  ASSERT_TRUE(wait_for(made + 3));
   platform_->SetUnaryReply("UpdateTableData", {false, 1, "no such record", ""});
   update_on_io(1);
-  ASSERT_TRUE(wait_for(4));
+  ASSERT_TRUE(wait_for(made + 4));
   {
     std::lock_guard lock(mu);
-    for (std::size_t i = 0; i < 4; ++i) {
+    for (std::size_t i = made; i < made + 4; ++i) {
       SCOPED_TRACE(i);
       EXPECT_EQ(outcomes[i].thread, io_id);
-      EXPECT_EQ(bool(outcomes[i].status), i < 3);
+      EXPECT_EQ(bool(outcomes[i].status), i < made + 3);
     }
-    EXPECT_EQ(outcomes[3].status.error().text(), "no such record");
+    EXPECT_EQ(outcomes[made + 3].status.error().text(), "no such record");
   }
 
   // Closed, the home's connection no longer keeps the io_context running; an
   // update made on the thread meanwhile goes over the shared channel.
   home.Close();
   update_on_io(1);
-  ASSERT_TRUE(wait_for(5));
+  ASSERT_TRUE(wait_for(made + 5));
   {
     std::lock_guard lock(mu);
-    EXPECT_NE(outcomes[4].thread, io_id);
-    ASSERT_FALSE(outcomes[4].status);
-    EXPECT_EQ(outcomes[4].status.error().text(), "no such record");
+    EXPECT_NE(outcomes[made + 4].thread, io_id);
+    ASSERT_FALSE(outcomes[made + 4].status);
+    EXPECT_EQ(outcomes[made + 4].status.error().text(), "no such record");
   }
   work.reset();
   auto ended = std::async(std::launch::async, [&] { runner.join(); });
