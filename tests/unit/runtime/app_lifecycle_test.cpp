@@ -153,6 +153,9 @@ TEST_F(AppTest, NewAppSetsTheIdentityLogsTheMaskedConfigurationAndReportsTheBrok
   EXPECT_EQ(cfg.Log.Syslog.ServiceName, "p1-s1-jt");
   EXPECT_EQ(cfg.Log.Syslog.ProjectId, "p1");
 
+  // Records reach the file from a writer thread: wait for them, since another
+  // holder of the logger may keep the file open past the swap below.
+  ASSERT_TRUE(logging::DefaultRef().Flush(std::chrono::seconds(5)));
   logging::SetDefault(logging::Logger());  // lets go of the file
   std::ifstream in(log_path);
   std::string first;
