@@ -14,7 +14,6 @@
 #include <random>
 
 #include "logging/logger.h"
-#include "loop_thread.h"
 
 namespace mq::mqtt {
 
@@ -71,10 +70,7 @@ Connection::Connection(const MQTTConfig& config, detail::PublishDeadlines& deadl
       keep_alive_(std::min<std::uint32_t>(config.KeepAlive, 0xffff)),
       client_id_(version_ == Version::k31 ? RandomClientId() : std::string()),
       deadlines_(deadlines),
-      events_(std::move(events)),
-      token_(std::make_shared<TurnToken>()) {
-  token_->conn = this;
-}
+      events_(std::move(events)) {}
 
 common::Status Connection::Start() {
   asio::co_spawn(io_, Run(), [this](std::exception_ptr e) {
@@ -252,7 +248,6 @@ void Connection::Lose(const std::string& cause) {
     connected_ = false;
     closing = closing_;
     ++gen_;
-    lost_cause_ = cause;
     fd_ = -1;
     std::error_code ec;
     socket_.close(ec);
@@ -359,8 +354,7 @@ std::uint16_t Connection::NextIdLocked() {
 }
 
 void Connection::Publish(const common::Context& ctx, std::span<const std::string> segments,
-                         std::span<const std::uint8_t> payload, PublishDone done, bool may_gather) {
-  detail::LoopThread* loop = may_gather ? detail::LoopThread::Current() : nullptr;
+                         std::span<const std::uint8_t> payload, PublishDone done) {
   std::unique_lock lock(mu_);
   auto fail = [&](const char* what) {
     lock.unlock();
@@ -384,19 +378,6 @@ void Connection::Publish(const common::Context& ctx, std::span<const std::string
   queued_ += out_.size() - before;
   if (qos_ > 0) ++in_window_;
   const std::uint64_t end = queued_;
-  if (loop) {
-    // Written at the end of the thread's turn, with whatever else it publishes meanwhile.
-    if (qos_ > 0) {
-      inflight_.emplace(id, deadlines_.Arm(ctx, std::move(done)));
-      lock.unlock();
-      loop->Owe(token_, nullptr);
-      return;
-    }
-    DeferredPublish waiting{gen_, end, ctx, std::move(done)};
-    lock.unlock();
-    loop->Owe(token_, &waiting);
-    return;
-  }
   FlushLocked();
   if (qos_ == 0 && sent_ >= end) {
     // In the kernel: done on the caller's thread, with nothing to arm.
@@ -407,34 +388,10 @@ void Connection::Publish(const common::Context& ctx, std::span<const std::string
   // Registered before the lock is released, so that the write's completion or
   // the acknowledgement finds it.
   if (qos_ == 0) {
-    AddUnsentLocked(end, deadlines_.Arm(ctx, std::move(done)));
+    unsent_.push_back({end, deadlines_.Arm(ctx, std::move(done))});
   } else {
     inflight_.emplace(id, deadlines_.Arm(ctx, std::move(done)));
   }
-}
-
-void Connection::EndTurn(std::vector<DeferredPublish>& publishes,
-                         std::vector<std::pair<PublishDone, common::Status>>& finished) {
-  std::lock_guard lock(mu_);
-  FlushLocked();
-  for (auto& p : publishes) {
-    if (p.gen != gen_) {
-      // Its bytes went with the connection they were gathered for.
-      finished.emplace_back(std::move(p.done), common::Fail(MqttError("connection lost: " + lost_cause_)));
-    } else if (sent_ >= p.end) {
-      finished.emplace_back(std::move(p.done), common::Ok());
-    } else {
-      AddUnsentLocked(p.end, deadlines_.Arm(p.ctx, std::move(p.done)));
-    }
-  }
-}
-
-// Kept in the order of their ends, which the write completions rely on; loop
-// threads ending their turns may add out of order.
-void Connection::AddUnsentLocked(std::uint64_t end, PublishDone done) {
-  auto at = unsent_.end();
-  while (at != unsent_.begin() && std::prev(at)->end > end) --at;
-  unsent_.insert(at, Unsent{end, std::move(done)});
 }
 
 std::optional<std::string> Connection::OnPacket(const Packet& p) {
@@ -580,7 +537,6 @@ void Connection::Close() {
   if (thread_.joinable()) {
     std::unique_lock lock(mu_);
     closing_ = true;
-    FlushLocked();  // what loop threads gathered and have not written yet
     idle_cv_.wait_for(lock, kCloseWait, [this] { return !connected_ || IdleLocked(); });
     if (connected_) {
       const std::size_t before = out_.size();
@@ -597,11 +553,6 @@ void Connection::Close() {
     } else {
       thread_.join();
     }
-  }
-  {
-    // A loop thread ending its turn from now on fails what it waited for.
-    std::lock_guard lock(token_->mu);
-    token_->conn = nullptr;
   }
   Waiting waiting;
   {
