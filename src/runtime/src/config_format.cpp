@@ -170,6 +170,7 @@ std::string FormatConfig(const Config& cfg) {
       d.Field("Port", cfg.Server.Port);
       d.Field("IdleTimeout", cfg.Server.IdleTimeout);
       d.Field("MaxConnections", cfg.Server.MaxConnections);
+      d.Field("IoThreads", cfg.Server.IoThreads);
       d.Field("AuthTimeout", cfg.Server.AuthTimeout);
       d.Field("WriteTimeout", cfg.Server.WriteTimeout);
     }

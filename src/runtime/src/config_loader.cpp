@@ -339,6 +339,8 @@ const std::vector<Key>& Keys() {
       Bind(
           "server.maxConnections", true, [](Config & c) -> auto& { return c.Server.MaxConnections; }),
       Bind(
+          "server.ioThreads", true, [](Config & c) -> auto& { return c.Server.IoThreads; }),
+      Bind(
           "server.authTimeout", true, [](Config & c) -> auto& { return c.Server.AuthTimeout; }),
       Bind(
           "server.writeTimeout", true, [](Config & c) -> auto& { return c.Server.WriteTimeout; }),

@@ -91,6 +91,7 @@ DriverOptions OptionsFromConfig() {
   o.WriteTimeout = runtime::Cfg().Server.WriteTimeout;
   o.MaxConnections =
       static_cast<std::size_t>(std::max<std::int64_t>(runtime::Cfg().Server.MaxConnections, 0));
+  o.IoThreads = static_cast<std::size_t>(std::max(runtime::Cfg().Server.IoThreads, 0));
   if (runtime::Cfg().Driver.Timeout.count() > 0) o.CommandTimeout = runtime::Cfg().Driver.Timeout;
   const auto& a = runtime::Cfg().Attachments;
   o.Attachments.Dir = a.Dir;
@@ -118,7 +119,13 @@ common::Result<std::unique_ptr<JT808Driver>> JT808Driver::Create(DriverOptions o
     d->maxConnections_ = limit > 2 * kDescriptorReserve ? limit - kDescriptorReserve : limit / 2;
   }
   std::size_t threads = d->options_.IoThreads;
-  if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+  if (threads == 0) {
+    // A report's path runs through the broker and the platform as much as
+    // through this process: with every core an I/O thread, each thread wakes
+    // for fewer events and competes with them. On two cores one thread spends
+    // a fifth less CPU per report than two, and carries as many.
+    threads = std::max(1u, std::thread::hardware_concurrency() / 2);
+  }
   asio::co_spawn(d->acceptStrand_, d->SweepLoop(), asio::detached);
   d->liveToken_ = runtime::SetLiveSessionProvider([raw = d.get()] { return raw->LiveSessions(); });
   for (std::size_t i = 1; i < threads; ++i) {

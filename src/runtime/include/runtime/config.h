@@ -48,6 +48,8 @@ struct ServerConfig {
   std::chrono::milliseconds IdleTimeout{0};  // 0: no read idle time-out
   // Open terminal connections at most; 0: the descriptor limit less a reserve.
   std::int64_t MaxConnections = 0;
+  // Threads serving terminal connections; 0: half the cores, at least one.
+  int IoThreads = 0;
   std::chrono::milliseconds AuthTimeout{60000};   // a connection must authenticate within this; 0: no limit
   std::chrono::milliseconds WriteTimeout{30000};  // a write that makes no progress this long ends the connection
 };

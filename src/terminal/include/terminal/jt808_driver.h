@@ -32,7 +32,7 @@ class MessageHandler;
 struct DriverOptions {
   std::string Host;  // empty: every local address
   int Port = 58081;
-  std::size_t IoThreads = 0;                        // 0: one per core
+  std::size_t IoThreads = 0;                        // 0: half the cores, at least one
   std::chrono::milliseconds IdleTimeout{0};         // 0: no read idle time-out
   std::chrono::milliseconds AuthTimeout{0};         // 0: a connection may stay unauthenticated
   std::chrono::milliseconds WriteTimeout{0};        // 0: a write may wait for ever
