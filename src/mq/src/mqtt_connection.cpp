@@ -14,6 +14,7 @@
 #include <random>
 
 #include "logging/logger.h"
+#include "loop_thread.h"
 
 namespace mq::mqtt {
 
@@ -37,6 +38,9 @@ constexpr std::size_t kMaxIncomingPacket = std::size_t{16} << 20;
 // say how many the broker takes: brokers drop QoS 2 publishes past their
 // quota (mosquitto's default is 20) even though they acknowledge them.
 constexpr std::uint16_t kQos2Window = 10;
+// How long a loop thread's publishes may wait for others to share their
+// write, when the connection wrote less than this long ago.
+constexpr auto kGatherWindow = std::chrono::milliseconds(1);
 // Output buffers grown beyond this by a burst are given back once empty.
 constexpr std::size_t kKeptCapacity = std::size_t{1} << 20;
 
@@ -70,7 +74,10 @@ Connection::Connection(const MQTTConfig& config, detail::PublishDeadlines& deadl
       keep_alive_(std::min<std::uint32_t>(config.KeepAlive, 0xffff)),
       client_id_(version_ == Version::k31 ? RandomClientId() : std::string()),
       deadlines_(deadlines),
-      events_(std::move(events)) {}
+      events_(std::move(events)),
+      token_(std::make_shared<TurnToken>()) {
+  token_->conn = this;
+}
 
 common::Status Connection::Start() {
   asio::co_spawn(io_, Run(), [this](std::exception_ptr e) {
@@ -248,6 +255,7 @@ void Connection::Lose(const std::string& cause) {
     connected_ = false;
     closing = closing_;
     ++gen_;
+    lost_cause_ = cause;
     fd_ = -1;
     std::error_code ec;
     socket_.close(ec);
@@ -354,7 +362,8 @@ std::uint16_t Connection::NextIdLocked() {
 }
 
 void Connection::Publish(const common::Context& ctx, std::span<const std::string> segments,
-                         std::span<const std::uint8_t> payload, PublishDone done) {
+                         std::span<const std::uint8_t> payload, PublishDone done, bool may_gather) {
+  detail::LoopThread* loop = may_gather ? detail::LoopThread::Current() : nullptr;
   std::unique_lock lock(mu_);
   auto fail = [&](const char* what) {
     lock.unlock();
@@ -378,6 +387,30 @@ void Connection::Publish(const common::Context& ctx, std::span<const std::string
   queued_ += out_.size() - before;
   if (qos_ > 0) ++in_window_;
   const std::uint64_t end = queued_;
+  if (loop && !writing_) {
+    // Under load (publishes come at least twice a window, and the last write
+    // is less than a window old), a loop thread's publishes gather until the
+    // window ends and go in one write: the broker is woken once for them, not
+    // once each. At a lower rate waiting would only add a wake-up of this
+    // thread, so they go at once.
+    const auto now = Clock::now();
+    const auto gap = std::min<Clock::duration>(now - last_publish_, 4 * kGatherWindow);
+    last_publish_ = now;
+    mean_gap_ += (gap - mean_gap_) / 8;
+    if (mean_gap_ * 2 < kGatherWindow && now - last_send_ < kGatherWindow) {
+      const auto at = last_send_ + kGatherWindow;
+      if (qos_ > 0) {
+        inflight_.emplace(id, deadlines_.Arm(ctx, std::move(done)));
+        lock.unlock();
+        loop->Owe(token_, nullptr, at);
+        return;
+      }
+      DeferredPublish waiting{gen_, end, ctx, std::move(done)};
+      lock.unlock();
+      loop->Owe(token_, &waiting, at);
+      return;
+    }
+  }
   FlushLocked();
   if (qos_ == 0 && sent_ >= end) {
     // In the kernel: done on the caller's thread, with nothing to arm.
@@ -388,10 +421,34 @@ void Connection::Publish(const common::Context& ctx, std::span<const std::string
   // Registered before the lock is released, so that the write's completion or
   // the acknowledgement finds it.
   if (qos_ == 0) {
-    unsent_.push_back({end, deadlines_.Arm(ctx, std::move(done))});
+    AddUnsentLocked(end, deadlines_.Arm(ctx, std::move(done)));
   } else {
     inflight_.emplace(id, deadlines_.Arm(ctx, std::move(done)));
   }
+}
+
+void Connection::EndTurn(std::vector<DeferredPublish>& publishes,
+                         std::vector<std::pair<PublishDone, common::Status>>& finished) {
+  std::lock_guard lock(mu_);
+  FlushLocked();
+  for (auto& p : publishes) {
+    if (p.gen != gen_) {
+      // Its bytes went with the connection they were gathered for.
+      finished.emplace_back(std::move(p.done), common::Fail(MqttError("connection lost: " + lost_cause_)));
+    } else if (sent_ >= p.end) {
+      finished.emplace_back(std::move(p.done), common::Ok());
+    } else {
+      AddUnsentLocked(p.end, deadlines_.Arm(p.ctx, std::move(p.done)));
+    }
+  }
+}
+
+// Kept in the order of their ends, which the write completions rely on; loop
+// threads ending their turns may add out of order.
+void Connection::AddUnsentLocked(std::uint64_t end, PublishDone done) {
+  auto at = unsent_.end();
+  while (at != unsent_.begin() && std::prev(at)->end > end) --at;
+  unsent_.insert(at, Unsent{end, std::move(done)});
 }
 
 std::optional<std::string> Connection::OnPacket(const Packet& p) {
@@ -537,6 +594,7 @@ void Connection::Close() {
   if (thread_.joinable()) {
     std::unique_lock lock(mu_);
     closing_ = true;
+    FlushLocked();  // what loop threads gathered and have not written yet
     idle_cv_.wait_for(lock, kCloseWait, [this] { return !connected_ || IdleLocked(); });
     if (connected_) {
       const std::size_t before = out_.size();
@@ -553,6 +611,11 @@ void Connection::Close() {
     } else {
       thread_.join();
     }
+  }
+  {
+    // A loop thread ending its turn from now on fails what it waited for.
+    std::lock_guard lock(token_->mu);
+    token_->conn = nullptr;
   }
   Waiting waiting;
   {

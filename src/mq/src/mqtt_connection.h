@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "common/context.h"
@@ -27,6 +28,25 @@
 #include "publish_deadline.h"
 
 namespace mq::mqtt {
+
+class Connection;
+
+// Shared by a connection and the loop threads that owe it a write at the end
+// of their turn: cleared when the connection closes, so that a turn ending
+// later does not reach it.
+struct TurnToken {
+  std::mutex mu;
+  Connection* conn = nullptr;
+};
+
+// A QoS 0 publish made on a loop thread, done once the bytes it gathered up
+// to `end` on connection `gen` are in the kernel.
+struct DeferredPublish {
+  std::uint64_t gen;
+  std::uint64_t end;
+  common::Context ctx;
+  PublishDone done;
+};
 
 // What a connection tells its owner, on the connection's thread.
 struct ConnectionEvents {
@@ -54,10 +74,20 @@ class Connection final {
   void Close();
 
   // Publishes `payload` to `segments` joined with "/" at the configured QoS;
-  // `done` runs once: at once with QoS 0 when the kernel took the bytes, else
-  // on the connection's thread or at the deadline of `ctx`.
+  // `done` runs once: with QoS 0 when the kernel took the bytes, else on the
+  // connection's thread or at the deadline of `ctx`. On a thread inside a
+  // PublishBatchScope, and when `may_gather`, the bytes may wait for others
+  // under load (see PublishBatchScope) and a QoS 0 publish then completes on
+  // that thread when they are written; otherwise they are written at once and
+  // a QoS 0 publish the kernel took completes before this returns.
   void Publish(const common::Context& ctx, std::span<const std::string> segments,
-               std::span<const std::uint8_t> payload, PublishDone done);
+               std::span<const std::uint8_t> payload, PublishDone done, bool may_gather = false);
+  // On a loop thread at the end of its turn: writes what was gathered. Of
+  // `publishes`, those whose bytes the kernel took, and those whose connection
+  // was lost meanwhile, go to `finished` with their outcome, to be completed
+  // by the caller outside any lock; the rest wait for the connection's thread.
+  void EndTurn(std::vector<DeferredPublish>& publishes,
+               std::vector<std::pair<PublishDone, common::Status>>& finished);
   // Subscribe and unsubscribe, waiting at most the connect timeout for the answer.
   common::Status Subscribe(std::string_view filter, int qos);
   common::Status Unsubscribe(std::string_view filter);
@@ -100,6 +130,7 @@ class Connection final {
 
   // Any thread, under mu_.
   void FlushLocked();
+  void AddUnsentLocked(std::uint64_t end, PublishDone done);
   void ReleaseHeldLocked();
   std::uint16_t NextIdLocked();
   Waiting TakeWaitingLocked();
@@ -113,6 +144,7 @@ class Connection final {
   const std::string client_id_;
   detail::PublishDeadlines& deadlines_;
   const ConnectionEvents events_;
+  const std::shared_ptr<TurnToken> token_;
   std::atomic<bool> closed_{false};
   std::promise<common::Status> first_;
   std::atomic<bool> first_set_{false};
@@ -124,6 +156,7 @@ class Connection final {
   bool closing_ = false;
   int fd_ = -1;
   std::uint64_t gen_ = 0;  // which connection; advanced when one is lost
+  std::string lost_cause_;  // why the last one was
   // Bytes waiting to go out; while a write is under way (writing_) it runs
   // from writing_buf_ and new bytes gather in out_ for the next one.
   std::string out_;
@@ -133,6 +166,9 @@ class Connection final {
   std::uint64_t queued_ = 0;  // bytes appended on this connection
   std::uint64_t sent_ = 0;    // of which the kernel took
   Clock::time_point last_send_{};
+  // When loop threads published last, and the mean time between their publishes.
+  Clock::time_point last_publish_{};
+  Clock::duration mean_gap_ = std::chrono::milliseconds(4);
   std::deque<Unsent> unsent_;
   std::unordered_map<std::uint16_t, PublishDone> inflight_;
   // QoS 1 and 2: how many may be sent unacknowledged (the broker's quota), how

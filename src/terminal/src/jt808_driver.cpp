@@ -16,6 +16,7 @@
 #include "logging/logger.h"
 #include "logging/rate_limit.h"
 #include "metrics/metrics.h"
+#include "mq/publish_batch.h"
 #include "runtime/config.h"
 #include "runtime/tcp_err_suggest.h"
 #include "terminal/device_config.h"
@@ -136,6 +137,8 @@ common::Result<std::unique_ptr<JT808Driver>> JT808Driver::Create(DriverOptions o
     d->homes_.push_back(std::make_unique<runtime::PlatformCallHome>(d->IoOf(i)));
     d->threads_.emplace_back([io = &d->IoOf(i), home = d->homes_[i].get()] {
       runtime::PlatformCallHome::Scope scope(*home);
+      // Under load, the data points this thread publishes within a millisecond go to the broker in one write.
+      mq::PublishBatchScope batch(*io);
       for (;;) {
         try {
           io->run();

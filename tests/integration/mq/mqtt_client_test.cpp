@@ -7,6 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <future>
 #include <set>
 #include <thread>
@@ -15,6 +18,7 @@
 #include "log_capture.h"
 #include "logging/logger.h"
 #include "mosquitto.h"
+#include "mq/publish_batch.h"
 #include "mqtt_subscriber.h"
 #include "paused_process.h"
 #include "process.h"
@@ -784,6 +788,178 @@ TEST(MQTTClient, WaitingPublishesAreBoundedAndCloseEndsThem) {
   auto fut = after.get_future();
   ASSERT_EQ(fut.wait_for(0s), std::future_status::ready);
   EXPECT_FALSE(fut.get());
+}
+
+}  // namespace
+}  // namespace mq
+
+namespace mq {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A thread running an io_context inside a PublishBatchScope, as a terminal I/O
+// thread does.
+class LoopThread final {
+ public:
+  LoopThread() {
+    std::promise<std::thread::id> id;
+    thread_ = std::thread([this, &id] {
+      PublishBatchScope scope(io_);
+      id.set_value(std::this_thread::get_id());
+      io_.run();
+    });
+    id_ = id.get_future().get();
+  }
+  ~LoopThread() {
+    work_.reset();
+    thread_.join();
+  }
+  // Runs `step` as one handler of the loop and waits for it to return.
+  template <typename Step>
+  void Run(Step step) {
+    std::promise<void> ran;
+    asio::post(io_, [&] {
+      step();
+      ran.set_value();
+    });
+    ran.get_future().get();
+  }
+  std::thread::id id() const { return id_; }
+
+ private:
+  asio::io_context io_{1};
+  asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
+  std::thread::id id_;
+  std::thread thread_;
+};
+
+struct Completion {
+  std::thread::id thread;
+  bool ok;
+  std::string error;
+};
+
+// Publishes that come fast gather on a loop thread and go together when the
+// window ends; the first ones of a burst, before the rate shows, go at once.
+// Each completes once, at QoS 0 on the loop thread itself, and the broker gets
+// them all, in order.
+TEST(MQTTClientBatch, PublishesUnderLoadGatherForAWindow) {
+  Mosquitto broker;
+  for (int qos : {0, 1, 2}) {
+    SCOPED_TRACE(qos);
+    MqttSubscriber sub(broker.uri(), "batch/#");
+    auto config = ConfigFor(broker);
+    config.Qos = qos;
+    auto c = Connect(config);
+    ASSERT_TRUE(c.mq);
+    LoopThread loop;
+    constexpr int kCount = 100;
+    Recorder<Completion> done;
+    std::size_t done_inside = 0;
+    loop.Run([&] {
+      for (int i = 0; i < kCount; ++i) {
+        c.mq->PublishAsync(common::Context(), {"batch", std::to_string(qos)}, std::to_string(i),
+                           [&](common::Status st) {
+                             done.Add({std::this_thread::get_id(), bool(st), st ? "" : st.error().text()});
+                           });
+      }
+      done_inside = done.Items().size();
+    });
+    if (qos == 0) {
+      EXPECT_GT(done_inside, 0u) << "the first publishes of the burst did not go at once";
+      EXPECT_LT(done_inside, std::size_t{kCount}) << "nothing gathered";
+    }
+    const auto all = done.WaitFor(kCount);
+    ASSERT_EQ(all.size(), std::size_t{kCount});
+    for (const auto& d : all) {
+      EXPECT_TRUE(d.ok) << d.error;
+      if (qos == 0) EXPECT_EQ(d.thread, loop.id());
+    }
+    for (int i = 0; i < kCount; ++i) {
+      auto m = sub.Next();
+      ASSERT_TRUE(m.has_value()) << "message " << i;
+      EXPECT_EQ(m->payload, std::to_string(i));
+    }
+    EXPECT_EQ(done.WaitFor(kCount + 1, 200ms).size(), std::size_t{kCount}) << "a publish completed twice";
+  }
+}
+
+// A blocking publish on a loop thread is written at once, behind what the
+// thread gathered before it, and returns: it does not wait for the window.
+TEST(MQTTClientBatch, BlockingPublishOnALoopThreadIsWrittenAtOnce) {
+  Mosquitto broker;
+  MqttSubscriber sub(broker.uri(), "order/#");
+  auto c = Connect(ConfigFor(broker));
+  ASSERT_TRUE(c.mq);
+  LoopThread loop;
+  constexpr int kBurst = 40;
+  Recorder<bool> done;
+  common::Status blocking = common::Fail("not run");
+  loop.Run([&] {
+    for (int i = 0; i < kBurst; ++i) {
+      c.mq->PublishAsync(common::Context(), {"order"}, std::to_string(i),
+                         [&](common::Status st) { done.Add(bool(st)); });
+    }
+    blocking = c.mq->Publish(common::Context().WithTimeout(5s), {"order"}, View("blocking"));
+  });
+  EXPECT_TRUE(blocking) << blocking.error().text();
+  EXPECT_EQ(done.WaitFor(kBurst), std::vector<bool>(kBurst, true));
+  for (int i = 0; i <= kBurst; ++i) {
+    auto m = sub.Next();
+    ASSERT_TRUE(m.has_value()) << i;
+    EXPECT_EQ(m->payload, i < kBurst ? std::to_string(i) : "blocking");
+  }
+}
+
+// A scope that ends before its window did writes what was gathered; a
+// connector closed meanwhile fails it, each publish once.
+TEST(MQTTClientBatch, LeavingTheScopeWritesWhatWasGathered) {
+  Mosquitto broker;
+  constexpr int kBurst = 40;
+  for (bool close_first : {false, true}) {
+    SCOPED_TRACE(close_first ? "connector closed first" : "connector open");
+    MqttSubscriber sub(broker.uri(), "left/#");
+    auto c = Connect(ConfigFor(broker));
+    ASSERT_TRUE(c.mq);
+    asio::io_context never_run(1);
+    Recorder<Completion> done;
+    std::size_t at_once = 0;
+    {
+      PublishBatchScope scope(never_run);
+      for (int i = 0; i < kBurst; ++i) {
+        c.mq->PublishAsync(common::Context(), {"left"}, std::to_string(i), [&](common::Status st) {
+          done.Add({std::this_thread::get_id(), bool(st), st ? "" : st.error().text()});
+        });
+      }
+      at_once = done.Items().size();
+      ASSERT_LT(at_once, std::size_t{kBurst}) << "nothing gathered";
+      if (close_first) {
+        c.close();
+        c.close = nullptr;
+      }
+    }
+    const auto all = done.WaitFor(kBurst, 1s);
+    ASSERT_EQ(all.size(), std::size_t{kBurst});
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(all[i].thread, std::this_thread::get_id());
+      if (close_first && i >= at_once) {
+        EXPECT_FALSE(all[i].ok);
+        EXPECT_EQ(all[i].error, "publish: connector closed");
+      } else {
+        EXPECT_TRUE(all[i].ok) << all[i].error;
+      }
+    }
+    if (!close_first) {
+      for (int i = 0; i < kBurst; ++i) {
+        auto m = sub.Next();
+        ASSERT_TRUE(m.has_value()) << i;
+        EXPECT_EQ(m->payload, std::to_string(i));
+      }
+    }
+    EXPECT_EQ(done.WaitFor(kBurst + 1, 200ms).size(), std::size_t{kBurst});
+  }
 }
 
 }  // namespace
