@@ -848,6 +848,7 @@ TEST(MQTTClientBatch, PublishesUnderLoadGatherForAWindow) {
   Mosquitto broker;
   for (int qos : {0, 1, 2}) {
     SCOPED_TRACE(qos);
+    Recorder<Completion> done;  // outlives the connector and the loop thread, which add to it
     MqttSubscriber sub(broker.uri(), "batch/#");
     auto config = ConfigFor(broker);
     config.Qos = qos;
@@ -855,7 +856,6 @@ TEST(MQTTClientBatch, PublishesUnderLoadGatherForAWindow) {
     ASSERT_TRUE(c.mq);
     LoopThread loop;
     constexpr int kCount = 100;
-    Recorder<Completion> done;
     std::size_t done_inside = 0;
     loop.Run([&] {
       for (int i = 0; i < kCount; ++i) {
@@ -889,12 +889,12 @@ TEST(MQTTClientBatch, PublishesUnderLoadGatherForAWindow) {
 // thread gathered before it, and returns: it does not wait for the window.
 TEST(MQTTClientBatch, BlockingPublishOnALoopThreadIsWrittenAtOnce) {
   Mosquitto broker;
+  Recorder<bool> done;  // outlives the connector and the loop thread, which add to it
   MqttSubscriber sub(broker.uri(), "order/#");
   auto c = Connect(ConfigFor(broker));
   ASSERT_TRUE(c.mq);
   LoopThread loop;
   constexpr int kBurst = 40;
-  Recorder<bool> done;
   common::Status blocking = common::Fail("not run");
   loop.Run([&] {
     for (int i = 0; i < kBurst; ++i) {
