@@ -912,6 +912,43 @@ TEST(MQTTClientBatch, BlockingPublishOnALoopThreadIsWrittenAtOnce) {
   }
 }
 
+// Publishes gathered for a connection that is lost before the window ends
+// fail, each once, with the loss; they are not counted as written on the
+// connection dialled next.
+TEST(MQTTClientBatch, GatheredPublishesFailWhenTheConnectionIsLostFirst) {
+  Mosquitto broker;
+  Recorder<Completion> done;  // outlives the connector and the loop thread, which add to it
+  Recorder<std::string> events;
+  auto c = Connect(ConfigFor(broker));
+  ASSERT_TRUE(c.mq);
+  c.mq->Callback(std::make_shared<RecordingObserver>("mq", events));
+  LoopThread loop;
+  constexpr int kBurst = 40;
+  std::size_t at_once = 0;
+  loop.Run([&] {
+    for (int i = 0; i < kBurst; ++i) {
+      c.mq->PublishAsync(common::Context(), {"lost"}, std::to_string(i), [&](common::Status st) {
+        done.Add({std::this_thread::get_id(), bool(st), st ? "" : st.error().text()});
+      });
+    }
+    at_once = done.Items().size();
+    // The window cannot end while this handler runs: the loss comes first.
+    broker.Kill();
+    events.WaitFor(1, 10s);
+  });
+  ASSERT_EQ(events.Items(), std::vector<std::string>{"mq:Lost"});
+  ASSERT_LT(at_once, std::size_t{kBurst}) << "nothing gathered";
+  const auto all = done.WaitFor(kBurst, 5s);
+  ASSERT_EQ(all.size(), std::size_t{kBurst});
+  for (std::size_t i = at_once; i < all.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_FALSE(all[i].ok);
+    EXPECT_TRUE(all[i].error.starts_with("MQTT error: connection lost: ")) << all[i].error;
+    EXPECT_EQ(all[i].thread, loop.id());
+  }
+  EXPECT_EQ(done.WaitFor(kBurst + 1, 200ms).size(), std::size_t{kBurst});
+}
+
 // A scope that ends before its window did writes what was gathered; a
 // connector closed meanwhile fails it, each publish once.
 TEST(MQTTClientBatch, LeavingTheScopeWritesWhatWasGathered) {
