@@ -874,7 +874,9 @@ TEST(MQTTClientBatch, PublishesUnderLoadGatherForAWindow) {
     ASSERT_EQ(all.size(), std::size_t{kCount});
     for (const auto& d : all) {
       EXPECT_TRUE(d.ok) << d.error;
-      if (qos == 0) EXPECT_EQ(d.thread, loop.id());
+      if (qos == 0) {
+        EXPECT_EQ(d.thread, loop.id());
+      }
     }
     for (int i = 0; i < kCount; ++i) {
       auto m = sub.Next();
