@@ -13,7 +13,7 @@ namespace mq::detail {
 // A thread inside a PublishBatchScope: the MQTT connections whose gathered
 // bytes it is to write, and the QoS 0 publishes waiting for that write.
 struct LoopThread {
-  explicit LoopThread(asio::io_context& loop_io) : io(loop_io) {}
+  explicit LoopThread(asio::io_context& io) : timer(io) {}
 
   // The calling thread's, or null outside a scope.
   static LoopThread* Current();
@@ -24,21 +24,22 @@ struct LoopThread {
            std::chrono::steady_clock::time_point at);
   // Writes what every connection gathered and completes the waiting publishes.
   void EndTurn();
+  // Whether any connection has gathered bytes waiting.
+  bool Owes() const;
 
+  // One per connection published on; an entry without a token is free. The
+  // entries and their vectors are kept, so that gathering allocates nothing.
   struct Owed {
     std::shared_ptr<mqtt::TurnToken> token;
     std::vector<mqtt::DeferredPublish> publishes;
   };
 
-  asio::io_context& io;
   std::weak_ptr<LoopThread> self;
-  asio::steady_timer timer{io};
+  asio::steady_timer timer;
   bool armed = false;
   std::chrono::steady_clock::time_point armed_at{};
   std::vector<Owed> owed;
-  // Kept between turns so that a turn allocates nothing.
-  std::vector<Owed> spare;
-  std::vector<std::pair<PublishDone, common::Status>> finished;
+  std::vector<std::pair<PublishDone, common::Status>> finished, finishing;
 };
 
 }  // namespace mq::detail

@@ -1,5 +1,6 @@
 #include "mq/publish_batch.h"
 
+#include <algorithm>
 #include <asio/io_context.hpp>
 #include <utility>
 
@@ -20,17 +21,13 @@ LoopThread* LoopThread::Current() { return t_loop.get(); }
 void LoopThread::Owe(const std::shared_ptr<mqtt::TurnToken>& token, mqtt::DeferredPublish* publish,
                      std::chrono::steady_clock::time_point at) {
   Owed* entry = nullptr;
+  Owed* free = nullptr;
   for (auto& o : owed) {
     if (o.token == token) entry = &o;
+    if (!o.token && !free) free = &o;
   }
   if (!entry) {
-    if (!spare.empty()) {
-      owed.push_back(std::move(spare.back()));
-      spare.pop_back();
-    } else {
-      owed.emplace_back();
-    }
-    entry = &owed.back();
+    entry = free ? free : &owed.emplace_back();
     entry->token = token;
   }
   if (publish) entry->publishes.push_back(std::move(*publish));
@@ -46,32 +43,30 @@ void LoopThread::Owe(const std::shared_ptr<mqtt::TurnToken>& token, mqtt::Deferr
 
 void LoopThread::EndTurn() {
   armed = false;
-  // Taken out first: a completion may publish again, for the next turn.
-  std::vector<Owed> turn;
-  turn.swap(owed);
-  for (auto& o : turn) {
-    std::lock_guard lock(o.token->mu);
-    if (o.token->conn) {
-      o.token->conn->EndTurn(o.publishes, finished);
-    } else {
-      for (auto& p : o.publishes) {
-        finished.emplace_back(std::move(p.done), common::Fail(common::Error("publish: connector closed")));
+  for (auto& o : owed) {
+    if (!o.token) continue;
+    {
+      std::lock_guard lock(o.token->mu);
+      if (o.token->conn) {
+        o.token->conn->EndTurn(o.publishes, finished);
+      } else {
+        for (auto& p : o.publishes) {
+          finished.emplace_back(std::move(p.done), common::Fail(common::Error("publish: connector closed")));
+        }
       }
     }
-  }
-  for (auto& o : turn) {
     o.publishes.clear();
     o.token.reset();
-    spare.push_back(std::move(o));
   }
-  turn.clear();
-  if (owed.empty()) owed.swap(turn);  // keeps the capacity
-  // Outside every lock: a completion may publish, or close the connector.
-  std::vector<std::pair<PublishDone, common::Status>> done;
-  done.swap(finished);
-  for (auto& [fn, st] : done) fn(std::move(st));
-  done.clear();
-  if (finished.empty()) finished.swap(done);
+  // Outside every lock: a completion may publish again (for the next window),
+  // or close the connector.
+  finishing.swap(finished);
+  for (auto& [fn, st] : finishing) fn(std::move(st));
+  finishing.clear();
+}
+
+bool LoopThread::Owes() const {
+  return std::any_of(owed.begin(), owed.end(), [](const Owed& o) { return o.token != nullptr; });
 }
 
 }  // namespace detail
@@ -86,7 +81,7 @@ PublishBatchScope::~PublishBatchScope() {
   detail::t_loop = std::move(previous_);
   // The thread leaves its loop: what it gathered goes now.
   loop_->timer.cancel();
-  while (!loop_->owed.empty()) loop_->EndTurn();
+  while (loop_->Owes()) loop_->EndTurn();
 }
 
 }  // namespace mq
