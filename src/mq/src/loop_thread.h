@@ -20,17 +20,17 @@ struct LoopThread {
 
   // Notes that `token`'s connection has bytes gathered on this thread (with
   // `publish`, when not null, waiting for them) that are to be written by `at`.
-  void Owe(const std::shared_ptr<mqtt::TurnToken>& token, mqtt::DeferredPublish* publish,
+  void Owe(const std::shared_ptr<mqtt::GatherToken>& token, mqtt::DeferredPublish* publish,
            std::chrono::steady_clock::time_point at);
   // Writes what every connection gathered and completes the waiting publishes.
-  void EndTurn();
+  void WriteGathered();
   // Whether any connection has gathered bytes waiting.
   bool Owes() const;
 
   // One per connection published on; an entry without a token is free. The
   // entries and their vectors are kept, so that gathering allocates nothing.
   struct Owed {
-    std::shared_ptr<mqtt::TurnToken> token;
+    std::shared_ptr<mqtt::GatherToken> token;
     std::vector<mqtt::DeferredPublish> publishes;
   };
 

@@ -168,7 +168,7 @@ common::Status MQTTClient::Publish(const common::Context& ctx, const std::vector
 void MQTTClient::PublishAsync(const common::Context& ctx, std::vector<std::string> topic_params,
                               std::string payload, PublishDone done) {
   // Encoded before this returns: the caller's strings may go. On a loop
-  // thread the write waits for the end of its turn.
+  // thread under load the write may wait for others (see PublishBatchScope).
   conn_->Publish(ctx, topic_params, common::AsBytes(payload), std::move(done), /*may_gather=*/true);
 }
 

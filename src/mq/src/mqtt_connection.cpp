@@ -75,7 +75,7 @@ Connection::Connection(const MQTTConfig& config, detail::PublishDeadlines& deadl
       client_id_(version_ == Version::k31 ? RandomClientId() : std::string()),
       deadlines_(deadlines),
       events_(std::move(events)),
-      token_(std::make_shared<TurnToken>()) {
+      token_(std::make_shared<GatherToken>()) {
   token_->conn = this;
 }
 
@@ -427,7 +427,7 @@ void Connection::Publish(const common::Context& ctx, std::span<const std::string
   }
 }
 
-void Connection::EndTurn(std::vector<DeferredPublish>& publishes,
+void Connection::WriteGathered(std::vector<DeferredPublish>& publishes,
                          std::vector<std::pair<PublishDone, common::Status>>& finished) {
   std::lock_guard lock(mu_);
   FlushLocked();
@@ -444,7 +444,7 @@ void Connection::EndTurn(std::vector<DeferredPublish>& publishes,
 }
 
 // Kept in the order of their ends, which the write completions rely on; loop
-// threads ending their turns may add out of order.
+// threads writing what they gathered may add out of order.
 void Connection::AddUnsentLocked(std::uint64_t end, PublishDone done) {
   auto at = unsent_.end();
   while (at != unsent_.begin() && std::prev(at)->end > end) --at;
@@ -613,7 +613,7 @@ void Connection::Close() {
     }
   }
   {
-    // A loop thread ending its turn from now on fails what it waited for.
+    // A loop thread writing what it gathered from now on fails its publishes.
     std::lock_guard lock(token_->mu);
     token_->conn = nullptr;
   }

@@ -31,10 +31,10 @@ namespace mq::mqtt {
 
 class Connection;
 
-// Shared by a connection and the loop threads that owe it a write at the end
-// of their turn: cleared when the connection closes, so that a turn ending
-// later does not reach it.
-struct TurnToken {
+// Shared by a connection and the loop threads that hold bytes gathered for
+// it: cleared when the connection closes, so that a loop thread writing later
+// does not reach it.
+struct GatherToken {
   std::mutex mu;
   Connection* conn = nullptr;
 };
@@ -82,11 +82,11 @@ class Connection final {
   // a QoS 0 publish the kernel took completes before this returns.
   void Publish(const common::Context& ctx, std::span<const std::string> segments,
                std::span<const std::uint8_t> payload, PublishDone done, bool may_gather = false);
-  // On a loop thread at the end of its turn: writes what was gathered. Of
+  // On a loop thread when its gathering window ends: writes what was gathered. Of
   // `publishes`, those whose bytes the kernel took, and those whose connection
   // was lost meanwhile, go to `finished` with their outcome, to be completed
   // by the caller outside any lock; the rest wait for the connection's thread.
-  void EndTurn(std::vector<DeferredPublish>& publishes,
+  void WriteGathered(std::vector<DeferredPublish>& publishes,
                std::vector<std::pair<PublishDone, common::Status>>& finished);
   // Subscribe and unsubscribe, waiting at most the connect timeout for the answer.
   common::Status Subscribe(std::string_view filter, int qos);
@@ -144,7 +144,7 @@ class Connection final {
   const std::string client_id_;
   detail::PublishDeadlines& deadlines_;
   const ConnectionEvents events_;
-  const std::shared_ptr<TurnToken> token_;
+  const std::shared_ptr<GatherToken> token_;
   std::atomic<bool> closed_{false};
   std::promise<common::Status> first_;
   std::atomic<bool> first_set_{false};

@@ -18,7 +18,7 @@ thread_local std::shared_ptr<LoopThread> t_loop;
 
 LoopThread* LoopThread::Current() { return t_loop.get(); }
 
-void LoopThread::Owe(const std::shared_ptr<mqtt::TurnToken>& token, mqtt::DeferredPublish* publish,
+void LoopThread::Owe(const std::shared_ptr<mqtt::GatherToken>& token, mqtt::DeferredPublish* publish,
                      std::chrono::steady_clock::time_point at) {
   Owed* entry = nullptr;
   Owed* free = nullptr;
@@ -37,18 +37,18 @@ void LoopThread::Owe(const std::shared_ptr<mqtt::TurnToken>& token, mqtt::Deferr
   timer.expires_at(at);
   timer.async_wait([weak = self](const std::error_code& ec) {
     if (ec) return;  // re-armed earlier, or the scope ended
-    if (auto loop = weak.lock()) loop->EndTurn();
+    if (auto loop = weak.lock()) loop->WriteGathered();
   });
 }
 
-void LoopThread::EndTurn() {
+void LoopThread::WriteGathered() {
   armed = false;
   for (auto& o : owed) {
     if (!o.token) continue;
     {
       std::lock_guard lock(o.token->mu);
       if (o.token->conn) {
-        o.token->conn->EndTurn(o.publishes, finished);
+        o.token->conn->WriteGathered(o.publishes, finished);
       } else {
         for (auto& p : o.publishes) {
           finished.emplace_back(std::move(p.done), common::Fail(common::Error("publish: connector closed")));
@@ -81,7 +81,7 @@ PublishBatchScope::~PublishBatchScope() {
   detail::t_loop = std::move(previous_);
   // The thread leaves its loop: what it gathered goes now.
   loop_->timer.cancel();
-  while (loop_->Owes()) loop_->EndTurn();
+  while (loop_->Owes()) loop_->WriteGathered();
 }
 
 }  // namespace mq

@@ -73,7 +73,7 @@ class App {
                                         const std::string& id, std::string data, Done done);
   virtual common::Status WriteEvent(const common::Context& ctx, const Event& event) = 0;
   // Blocks until the broker's outcome: never call it on a terminal I/O thread,
-  // whose publishes are written only once the current handler returns.
+  // whose publishes may wait under load for the thread's own timer.
   virtual common::Status WritePoints(const common::Context& ctx, const Point& point) = 0;
   // Reads `point` before it returns (the document is built at once), so the
   // caller may reuse it for the next point while this one is being published.
