@@ -14,6 +14,9 @@ using namespace std::chrono_literals;
 
 struct Pair {
   asio::io_context io;
+  // The driver's io_contexts never run out of work; neither does this one,
+  // or a frame sent just after the close could find the runner gone.
+  asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
   asio::ip::tcp::socket peer{io};  // the terminal: connected, never reads
   std::shared_ptr<Connection> conn;
 
