@@ -38,9 +38,9 @@ constexpr std::size_t kMaxIncomingPacket = std::size_t{16} << 20;
 // say how many the broker takes: brokers drop QoS 2 publishes past their
 // quota (mosquitto's default is 20) even though they acknowledge them.
 constexpr std::uint16_t kQos2Window = 10;
-// How long a loop thread's publishes may wait for others to share their
-// write, when the connection wrote less than this long ago.
-constexpr auto kGatherWindow = std::chrono::milliseconds(1);
+// How many publishes a gathering window aims to hold: it lasts as long as
+// that many take to come, at most the configured window.
+constexpr int kGatherBatch = 5;
 // Output buffers grown beyond this by a burst are given back once empty.
 constexpr std::size_t kKeptCapacity = std::size_t{1} << 20;
 
@@ -75,7 +75,9 @@ Connection::Connection(const MQTTConfig& config, detail::PublishDeadlines& deadl
       client_id_(version_ == Version::k31 ? RandomClientId() : std::string()),
       deadlines_(deadlines),
       events_(std::move(events)),
-      token_(std::make_shared<GatherToken>()) {
+      token_(std::make_shared<GatherToken>()),
+      gather_max_(std::chrono::milliseconds(config.GatherWindow)),
+      mean_gap_(4 * gather_max_) {
   token_->conn = this;
 }
 
@@ -387,18 +389,21 @@ void Connection::Publish(const common::Context& ctx, std::span<const std::string
   queued_ += out_.size() - before;
   if (qos_ > 0) ++in_window_;
   const std::uint64_t end = queued_;
-  if (loop && !writing_) {
-    // Under load (publishes come at least twice a window, and the last write
-    // is less than a window old), a loop thread's publishes gather until the
-    // window ends and go in one write: the broker is woken once for them, not
-    // once each. At a lower rate waiting would only add a wake-up of this
-    // thread, so they go at once.
+  if (loop && !writing_ && gather_max_.count() > 0) {
+    // When publishes come fast enough that a window holds at least two, a
+    // loop thread's publishes gather until the window ends and go in one
+    // write: the broker is woken once for them, not once each, and their
+    // record updates go to the platform together. The window lasts as long
+    // as a few publishes take to come, so the faster they come the less each
+    // waits, and never longer than the configured window. At a lower rate
+    // waiting would only add a wake-up of this thread, so they go at once.
     const auto now = Clock::now();
-    const auto gap = std::min<Clock::duration>(now - last_publish_, 4 * kGatherWindow);
+    const auto gap = std::min<Clock::duration>(now - last_publish_, 4 * gather_max_);
     last_publish_ = now;
     mean_gap_ += (gap - mean_gap_) / 8;
-    if (mean_gap_ * 2 < kGatherWindow && now - last_send_ < kGatherWindow) {
-      const auto at = last_send_ + kGatherWindow;
+    const auto window = std::min<Clock::duration>(kGatherBatch * mean_gap_, gather_max_);
+    if (mean_gap_ * 2 < window && now - last_send_ < window) {
+      const auto at = last_send_ + window;
       if (qos_ > 0) {
         inflight_.emplace(id, deadlines_.Arm(ctx, std::move(done)));
         lock.unlock();

@@ -166,9 +166,11 @@ class Connection final {
   std::uint64_t queued_ = 0;  // bytes appended on this connection
   std::uint64_t sent_ = 0;    // of which the kernel took
   Clock::time_point last_send_{};
-  // When loop threads published last, and the mean time between their publishes.
+  // The longest a loop thread's publish may wait for others (0: never); when
+  // loop threads published last, and the mean time between their publishes.
+  const Clock::duration gather_max_;
   Clock::time_point last_publish_{};
-  Clock::duration mean_gap_ = std::chrono::milliseconds(4);
+  Clock::duration mean_gap_;
   std::deque<Unsent> unsent_;
   std::unordered_map<std::uint16_t, PublishDone> inflight_;
   // QoS 1 and 2: how many may be sent unacknowledged (the broker's quota), how

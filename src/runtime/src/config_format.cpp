@@ -134,6 +134,7 @@ std::string FormatConfig(const Config& cfg) {
         q.Field("ConnectTimeout", m.MQTT.ConnectTimeout);
         q.Field("ProtocolVersion", m.MQTT.ProtocolVersion);
         q.Field("Qos", m.MQTT.Qos);
+        q.Field("GatherWindow", m.MQTT.GatherWindow);
       }
       {
         auto r = d.Nested("Rabbit");

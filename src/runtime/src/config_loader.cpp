@@ -293,6 +293,8 @@ const std::vector<Key>& Keys() {
       Bind(
           "mq.mqtt.qos", true, [](Config & c) -> auto& { return c.MQ.MQTT.Qos; }),
       Bind(
+          "mq.mqtt.gatherWindow", true, [](Config & c) -> auto& { return c.MQ.MQTT.GatherWindow; }),
+      Bind(
           "mq.rabbit.host", true, [](Config & c) -> auto& { return c.MQ.Rabbit.Host; }),
       Bind(
           "mq.rabbit.port", true, [](Config & c) -> auto& { return c.MQ.Rabbit.Port; }),

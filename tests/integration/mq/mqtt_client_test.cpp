@@ -887,6 +887,29 @@ TEST(MQTTClientBatch, PublishesUnderLoadGatherForAWindow) {
   }
 }
 
+// With no gathering window, a burst on a loop thread goes at once, publish by
+// publish: at QoS 0 each is done before PublishAsync returns.
+TEST(MQTTClientBatch, WithNoWindowABurstIsNotGathered) {
+  Mosquitto broker;
+  Recorder<bool> done;  // outlives the connector and the loop thread, which add to it
+  auto config = ConfigFor(broker);
+  config.GatherWindow = 0;
+  auto c = Connect(config);
+  ASSERT_TRUE(c.mq);
+  LoopThread loop;
+  constexpr int kBurst = 100;
+  std::size_t done_inside = 0;
+  loop.Run([&] {
+    for (int i = 0; i < kBurst; ++i) {
+      c.mq->PublishAsync(common::Context(), {"nowindow"}, std::to_string(i),
+                         [&](common::Status st) { done.Add(bool(st)); });
+    }
+    done_inside = done.Items().size();
+  });
+  EXPECT_EQ(done_inside, std::size_t{kBurst});
+  EXPECT_EQ(done.Items(), std::vector<bool>(kBurst, true));
+}
+
 // A blocking publish on a loop thread is written at once, behind what the
 // thread gathered before it, and returns: it does not wait for the window.
 TEST(MQTTClientBatch, BlockingPublishOnALoopThreadIsWrittenAtOnce) {

@@ -35,7 +35,7 @@ TEST(ConfigFormat, PrintsFieldNamesInOrderWithPasswordsMasked) {
       "RotationCount:0 "
       "Syslog:{ServiceName:default-s1-jt ProjectId:default}} "
       "MQ:{Type:mqtt Timeout:1m0s MQTT:{Host:127.0.0.1 Port:1883 Username:admin Password:****** KeepAlive:60 "
-      "ConnectTimeout:20 ProtocolVersion:4 Qos:0} Rabbit:{Host:127.0.0.1 Port:5672 Username:admin "
+      "ConnectTimeout:20 ProtocolVersion:4 Qos:0 GatherWindow:10} Rabbit:{Host:127.0.0.1 Port:5672 Username:admin "
       "Password:****** "))
       << out;
   EXPECT_NE(out.find("Kafka:{Brokers:[k1:9092 k2:9092] Version: "), std::string::npos) << out;

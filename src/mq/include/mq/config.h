@@ -19,6 +19,9 @@ struct MQTTConfig {
   std::uint32_t ProtocolVersion = 4;
   // 0: a publish is done once written to the socket; 1 (or 2): once the broker acknowledged it.
   int Qos = 0;
+  // Milliseconds a publish made on a terminal I/O thread may wait for others
+  // to share its write to the broker (0: never waits).
+  std::uint32_t GatherWindow = 10;
 
   // The broker address "tcp://host:port".
   std::string DNS() const;
