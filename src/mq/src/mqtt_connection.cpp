@@ -40,7 +40,7 @@ constexpr std::size_t kMaxIncomingPacket = std::size_t{16} << 20;
 constexpr std::uint16_t kQos2Window = 10;
 // How many publishes a gathering window aims to hold: it lasts as long as
 // that many take to come, at most the configured window.
-constexpr int kGatherBatch = 5;
+constexpr int kGatherBatch = 25;
 // Output buffers grown beyond this by a burst are given back once empty.
 constexpr std::size_t kKeptCapacity = std::size_t{1} << 20;
 
@@ -394,9 +394,10 @@ void Connection::Publish(const common::Context& ctx, std::span<const std::string
     // loop thread's publishes gather until the window ends and go in one
     // write: the broker is woken once for them, not once each, and their
     // record updates go to the platform together. The window lasts as long
-    // as a few publishes take to come, so the faster they come the less each
-    // waits, and never longer than the configured window. At a lower rate
-    // waiting would only add a wake-up of this thread, so they go at once.
+    // as kGatherBatch publishes take to come, so the faster they come the
+    // less each waits, and never longer than the configured window. At a
+    // lower rate waiting would only add a wake-up of this thread, so they go
+    // at once.
     const auto now = Clock::now();
     const auto gap = std::min<Clock::duration>(now - last_publish_, 4 * gather_max_);
     last_publish_ = now;
