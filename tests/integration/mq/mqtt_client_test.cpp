@@ -910,6 +910,31 @@ TEST(MQTTClientBatch, WithNoWindowABurstIsNotGathered) {
   EXPECT_EQ(done.Items(), std::vector<bool>(kBurst, true));
 }
 
+// The window is as long as a few publishes take to come, at most the
+// configured one: a fast burst waits far less than a long configured window.
+TEST(MQTTClientBatch, AFastBurstWaitsLessThanTheConfiguredWindow) {
+  Mosquitto broker;
+  Recorder<bool> done;  // outlives the connector and the loop thread, which add to it
+  auto config = ConfigFor(broker);
+  config.GatherWindow = 3000;
+  auto c = Connect(config);
+  ASSERT_TRUE(c.mq);
+  LoopThread loop;
+  constexpr int kBurst = 200;
+  std::size_t done_inside = 0;
+  const auto start = std::chrono::steady_clock::now();
+  loop.Run([&] {
+    for (int i = 0; i < kBurst; ++i) {
+      c.mq->PublishAsync(common::Context(), {"short"}, std::to_string(i),
+                         [&](common::Status st) { done.Add(bool(st)); });
+    }
+    done_inside = done.Items().size();
+  });
+  ASSERT_LT(done_inside, std::size_t{kBurst}) << "nothing gathered";
+  EXPECT_EQ(done.WaitFor(kBurst, 10s), std::vector<bool>(kBurst, true));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms) << "the burst waited for the whole configured window";
+}
+
 // A blocking publish on a loop thread is written at once, behind what the
 // thread gathered before it, and returns: it does not wait for the window.
 TEST(MQTTClientBatch, BlockingPublishOnALoopThreadIsWrittenAtOnce) {
