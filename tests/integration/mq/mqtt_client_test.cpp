@@ -887,52 +887,53 @@ TEST(MQTTClientBatch, PublishesUnderLoadGatherForAWindow) {
   }
 }
 
+// A burst of `count` publishes made in one handler of a loop thread, with a
+// gathering window of `window_ms`: how many were done before the handler
+// returned, how they all ended (waited for at most 10 s), and how long that took.
+struct Burst {
+  std::size_t done_inside = 0;
+  std::vector<bool> done;
+  std::chrono::steady_clock::duration took{};
+};
+
+Burst PublishBurst(const Mosquitto& broker, std::uint32_t window_ms, int count) {
+  Recorder<bool> done;  // outlives the connector and the loop thread, which add to it
+  auto config = ConfigFor(broker);
+  config.GatherWindow = window_ms;
+  auto c = Connect(config);
+  if (!c.mq) return {};
+  LoopThread loop;
+  Burst burst;
+  const auto start = std::chrono::steady_clock::now();
+  loop.Run([&] {
+    for (int i = 0; i < count; ++i) {
+      c.mq->PublishAsync(common::Context(), {"burst"}, std::to_string(i),
+                         [&](common::Status st) { done.Add(bool(st)); });
+    }
+    burst.done_inside = done.Items().size();
+  });
+  burst.done = done.WaitFor(static_cast<std::size_t>(count), 10s);
+  burst.took = std::chrono::steady_clock::now() - start;
+  return burst;
+}
+
 // With no gathering window, a burst on a loop thread goes at once, publish by
 // publish: at QoS 0 each is done before PublishAsync returns.
 TEST(MQTTClientBatch, WithNoWindowABurstIsNotGathered) {
   Mosquitto broker;
-  Recorder<bool> done;  // outlives the connector and the loop thread, which add to it
-  auto config = ConfigFor(broker);
-  config.GatherWindow = 0;
-  auto c = Connect(config);
-  ASSERT_TRUE(c.mq);
-  LoopThread loop;
-  constexpr int kBurst = 100;
-  std::size_t done_inside = 0;
-  loop.Run([&] {
-    for (int i = 0; i < kBurst; ++i) {
-      c.mq->PublishAsync(common::Context(), {"nowindow"}, std::to_string(i),
-                         [&](common::Status st) { done.Add(bool(st)); });
-    }
-    done_inside = done.Items().size();
-  });
-  EXPECT_EQ(done_inside, std::size_t{kBurst});
-  EXPECT_EQ(done.Items(), std::vector<bool>(kBurst, true));
+  const Burst burst = PublishBurst(broker, 0, 100);
+  EXPECT_EQ(burst.done_inside, 100u);
+  EXPECT_EQ(burst.done, std::vector<bool>(100, true));
 }
 
 // The window is as long as a few publishes take to come, at most the
 // configured one: a fast burst waits far less than a long configured window.
 TEST(MQTTClientBatch, AFastBurstWaitsLessThanTheConfiguredWindow) {
   Mosquitto broker;
-  Recorder<bool> done;  // outlives the connector and the loop thread, which add to it
-  auto config = ConfigFor(broker);
-  config.GatherWindow = 3000;
-  auto c = Connect(config);
-  ASSERT_TRUE(c.mq);
-  LoopThread loop;
-  constexpr int kBurst = 200;
-  std::size_t done_inside = 0;
-  const auto start = std::chrono::steady_clock::now();
-  loop.Run([&] {
-    for (int i = 0; i < kBurst; ++i) {
-      c.mq->PublishAsync(common::Context(), {"short"}, std::to_string(i),
-                         [&](common::Status st) { done.Add(bool(st)); });
-    }
-    done_inside = done.Items().size();
-  });
-  ASSERT_LT(done_inside, std::size_t{kBurst}) << "nothing gathered";
-  EXPECT_EQ(done.WaitFor(kBurst, 10s), std::vector<bool>(kBurst, true));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms) << "the burst waited for the whole configured window";
+  const Burst burst = PublishBurst(broker, 3000, 200);
+  ASSERT_LT(burst.done_inside, 200u) << "nothing gathered";
+  EXPECT_EQ(burst.done, std::vector<bool>(200, true));
+  EXPECT_LT(burst.took, 1500ms) << "the burst waited for the whole configured window";
 }
 
 // A blocking publish on a loop thread is written at once, behind what the
