@@ -87,14 +87,28 @@ await() {
   done
 }
 listens() { [ -n "$(ss -Hltn "sport = :$1" 2>/dev/null)" ]; }
-# Ports nothing listens on now, held together while chosen so that they differ.
+# Ports nothing listens on now, held together while chosen so that they differ;
+# below the range the kernel hands to outgoing connections when there is room,
+# so that no connection (the driver's own to the broker) takes one first.
 free_ports() {
   python3 - "$1" <<'EOF'
-import socket, sys
-held = []
-for _ in range(int(sys.argv[1])):
+import random, socket, sys
+low = 32768
+try:
+    with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+        low = int(f.read().split()[0])
+except (OSError, ValueError, IndexError):
+    pass
+want, held, attempts = int(sys.argv[1]), [], 0
+while len(held) < want:
+    attempts += 1
+    port = random.randrange(low - 10000, low) if low - 10000 >= 1024 and attempts <= 200 else 0
     s = socket.socket()
-    s.bind(("127.0.0.1", 0))
+    try:
+        s.bind(("", port))
+    except OSError:
+        s.close()
+        continue
     held.append(s)
 print(" ".join(str(s.getsockname()[1]) for s in held))
 EOF

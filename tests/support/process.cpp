@@ -11,6 +11,9 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
+#include <random>
+#include <utility>
 #include <fstream>
 #include <stdexcept>
 #include <thread>
@@ -106,7 +109,47 @@ void Process::Kill() {
   pid_ = -1;
 }
 
+namespace {
+
+// The kernel's range of ephemeral ports: those it gives to outgoing
+// connections and to sockets bound to port 0.
+std::pair<int, int> EphemeralPorts() {
+  std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
+  int low = 32768;
+  int high = 60999;
+  in >> low >> high;
+  return {low, high};
+}
+
+bool CanListenOn(std::uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  addr.sin_port = htons(port);
+  const bool ok = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  close(fd);
+  return ok;
+}
+
+}  // namespace
+
+// Below the ephemeral range when there is room: a port taken from that range
+// can be handed to any outgoing connection (the driver's own to the broker,
+// another test's) before the server under test binds it.
 std::uint16_t FreePort() {
+  const auto [low, high] = EphemeralPorts();
+  constexpr int kSpan = 10'000;
+  if (low - kSpan >= 1024) {
+    static std::mutex mu;
+    static std::mt19937 pick(std::random_device{}() ^ static_cast<unsigned>(getpid()));
+    std::lock_guard lock(mu);
+    std::uniform_int_distribution<int> in_span(low - kSpan, low - 1);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      const auto port = static_cast<std::uint16_t>(in_span(pick));
+      if (CanListenOn(port)) return port;
+    }
+  }
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;

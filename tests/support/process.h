@@ -46,7 +46,8 @@ class Process final {
   bool reaped_ = false;
 };
 
-// A TCP port on 127.0.0.1 that was free a moment ago.
+// A TCP port that was free a moment ago, on every address; where the system
+// leaves room, below the range it hands to outgoing connections.
 std::uint16_t FreePort();
 
 // Polls until a TCP connection to 127.0.0.1:`port` succeeds or `deadline` passes.
