@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "logging/logger.h"
+#include "logging/queued_sink.h"
 #include "runtime/app.h"
 #include "runtime/config_loader.h"
 #include "runtime/driver.h"
@@ -19,6 +20,8 @@ int main(int argc, char** argv) {
 
   auto app = runtime::Application::NewApp();
   if (!app) {
+    // The version line waits in the log writer's queue: it goes first.
+    logging::FlushLogs();
     std::fprintf(stderr, "%s\n", app.error().text().c_str());
     return 2;
   }
