@@ -11,10 +11,9 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <random>
-#include <utility>
-#include <fstream>
 #include <stdexcept>
 #include <thread>
 
@@ -111,22 +110,26 @@ void Process::Kill() {
 
 namespace {
 
-// The kernel's range of ephemeral ports: those it gives to outgoing
+// The lowest of the kernel's ephemeral ports: those it gives to outgoing
 // connections and to sockets bound to port 0.
-std::pair<int, int> EphemeralPorts() {
+int EphemeralLow() {
   std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
   int low = 32768;
-  int high = 60999;
-  in >> low >> high;
-  return {low, high};
+  in >> low;
+  return low;
+}
+
+sockaddr_in Ipv4(std::uint32_t host, std::uint16_t port) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(host);
+  addr.sin_port = htons(port);
+  return addr;
 }
 
 bool CanListenOn(std::uint16_t port) {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_ANY);
-  addr.sin_port = htons(port);
+  sockaddr_in addr = Ipv4(INADDR_ANY, port);
   const bool ok = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   close(fd);
   return ok;
@@ -138,7 +141,7 @@ bool CanListenOn(std::uint16_t port) {
 // can be handed to any outgoing connection (the driver's own to the broker,
 // another test's) before the server under test binds it.
 std::uint16_t FreePort() {
-  const auto [low, high] = EphemeralPorts();
+  const int low = EphemeralLow();
   constexpr int kSpan = 10'000;
   if (low - kSpan >= 1024) {
     static std::mutex mu;
@@ -151,10 +154,7 @@ std::uint16_t FreePort() {
     }
   }
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
+  sockaddr_in addr = Ipv4(INADDR_LOOPBACK, 0);
   if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     close(fd);
     throw std::runtime_error("bind failed");
@@ -168,10 +168,7 @@ std::uint16_t FreePort() {
 bool WaitForPort(std::uint16_t port, std::chrono::steady_clock::time_point deadline, Process* process) {
   while (std::chrono::steady_clock::now() < deadline) {
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(port);
+    sockaddr_in addr = Ipv4(INADDR_LOOPBACK, port);
     const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
     close(fd);
     if (ok) return true;
