@@ -137,7 +137,8 @@ common::Result<std::unique_ptr<JT808Driver>> JT808Driver::Create(DriverOptions o
     d->homes_.push_back(std::make_unique<runtime::PlatformCallHome>(d->IoOf(i)));
     d->threads_.emplace_back([io = &d->IoOf(i), home = d->homes_[i].get()] {
       runtime::PlatformCallHome::Scope scope(*home);
-      // Under load, the data points this thread publishes within a millisecond go to the broker in one write.
+      // Under load, the data points this thread publishes within one gathering
+      // window go to the broker in one write.
       mq::PublishBatchScope batch(*io);
       for (;;) {
         try {
