@@ -12,25 +12,39 @@ namespace {
 // than a conversion, and an iconv_t must not be shared between threads.
 class Converter final {
  public:
-  Converter(const char* to, const char* from) : cd_(iconv_open(to, from)) {}
+  Converter(const char* to, const char* from) : to_(to), from_(from), cd_(iconv_open(to, from)) {}
   ~Converter() {
     if (ok()) iconv_close(cd_);
   }
   Converter(const Converter&) = delete;
   Converter& operator=(const Converter&) = delete;
   bool ok() const { return cd_ != reinterpret_cast<iconv_t>(-1); }
+  // A converter that could not be opened is tried again at its next use, so a
+  // moment without descriptors does not spoil the thread's text for good.
+  bool Usable() {
+    if (!ok()) cd_ = iconv_open(to_, from_);
+    return ok();
+  }
   iconv_t get() const { return cd_; }
   void Reset() const { iconv(cd_, nullptr, nullptr, nullptr, nullptr); }
 
  private:
+  const char* to_;
+  const char* from_;
   iconv_t cd_;
 };
 
-const Converter& FromGbk() {
+// Opened when the program starts and never closed. glibc loads the GBK module
+// at the first open and may unload it after the last close, and loading it
+// takes file descriptors: with this one held, an I/O thread can open its own
+// converters even when the process has run out of descriptors.
+[[maybe_unused]] const Converter* const kModuleAnchor = new Converter("UTF-8", "GBK");
+
+Converter& FromGbk() {
   thread_local Converter c("UTF-8", "GBK");
   return c;
 }
-const Converter& ToGbk() {
+Converter& ToGbk() {
   thread_local Converter c("GBK", "UTF-8");
   return c;
 }
@@ -69,8 +83,8 @@ std::string GbkToUtf8(std::span<const std::uint8_t> gbk) {
     out.assign(reinterpret_cast<const char*>(gbk.data()), gbk.size());
     return out;
   }
-  const Converter& conv = FromGbk();
-  if (!conv.ok()) {
+  Converter& conv = FromGbk();
+  if (!conv.Usable()) {
     // Without a converter every non-ASCII byte is unreadable.
     for (std::uint8_t c : gbk) {
       if (c < 0x80)
@@ -115,15 +129,16 @@ void AppendUtf8AsGbk(std::string_view utf8, common::Bytes& out) {
     out.insert(out.end(), bytes.begin(), bytes.end());
     return;
   }
-  const Converter& conv = ToGbk();
+  Converter& conv = ToGbk();
+  const bool usable = conv.Usable();
   std::size_t base = out.size();
   out.resize(base + utf8.size() + 4);  // GBK never needs more bytes than UTF-8 for the same text
   char* in = const_cast<char*>(utf8.data());
   std::size_t inLeft = utf8.size();
   std::size_t used = base;
-  if (conv.ok()) conv.Reset();
+  if (usable) conv.Reset();
   while (inLeft > 0) {
-    if (!conv.ok()) {
+    if (!usable) {
       std::uint8_t c = static_cast<std::uint8_t>(*in);
       std::size_t n = Utf8SequenceLength(in, inLeft);
       out[used++] = c < 0x80 ? c : '?';

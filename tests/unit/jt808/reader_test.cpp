@@ -1,6 +1,11 @@
 #include "jt808/reader.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdlib>
 
 #include "jt808/bcd.h"
 #include "jt808/gbk.h"
@@ -165,6 +170,26 @@ TEST(Gbk, WritingRules) {
                       "B"),
             Hex("413f42"));  // invalid UTF-8: "?"
   EXPECT_EQ(GbkToUtf8(Utf8ToGbk("蓝色黄色")), "蓝色黄色");
+}
+
+// A terminal's plate arrives on a thread that has not converted text before,
+// at a moment the process has no descriptor left. The threadsafe style runs
+// the statement in a fresh process, where nothing has converted text yet.
+TEST(GbkDeathTest, ConvertsWithNoDescriptorLeft) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        rlimit limit{};
+        getrlimit(RLIMIT_NOFILE, &limit);
+        limit.rlim_cur = 256;
+        setrlimit(RLIMIT_NOFILE, &limit);
+        while (::open("/dev/null", O_RDONLY) >= 0) {
+        }
+        const bool ok = GbkToUtf8(Hex("d4c1413030303031")) == "粤A00001" &&
+                        Utf8ToGbk("粤A00001") == Hex("d4c1413030303031");
+        std::_Exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
