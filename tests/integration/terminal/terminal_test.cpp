@@ -639,7 +639,11 @@ TEST(TerminalFaultTest, RunningOutOfDescriptorsIsSurvived) {
   ASSERT_TRUE(stack.driver->Running());
   // Once the crowd has gone, a terminal is served again, within the same limit.
   BlockingTerminal t(Vehicle(1), "127.0.0.1", stack.port);
-  EXPECT_TRUE(t.Login().has_value()) << stack.Log().substr(0, 4000);
+  if (!t.Login()) {
+    // What happened after start-up is what matters here.
+    const std::string log = stack.Log();
+    ADD_FAILURE() << "the terminal could not log in:\n" << log.substr(log.size() > 6000 ? log.size() - 6000 : 0);
+  }
   EXPECT_LE(Count(stack.Log(), "连接失败"), 20u);  // at most a line a second, not one per retry
 }
 
