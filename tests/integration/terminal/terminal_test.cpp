@@ -498,6 +498,11 @@ TEST_F(TerminalStackTest, SixteenCommandsAtOnceWhileReporting) {
 namespace terminal_it {
 namespace {
 
+// The last `n` bytes of a log: after start-up, where a fault shows.
+std::string LogTail(const std::string& log, std::size_t n = 4000) {
+  return log.substr(log.size() > n ? log.size() - n : 0);
+}
+
 // Descriptors the process holds now.
 std::size_t OpenDescriptors(pid_t pid) {
   std::size_t n = 0;
@@ -617,8 +622,7 @@ TEST(TerminalFaultTest, ATerminalThatNeverReadsIsClosedAndOthersAreServed) {
   std::printf("slowest heartbeat reply while a terminal did not read: %.1f ms\n",
               std::chrono::duration<double, std::milli>(slowest).count());
   const std::string log = stack.Log();
-  EXPECT_NE(log.find("write timeout"), std::string::npos)
-      << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
+  EXPECT_NE(log.find("write timeout"), std::string::npos) << LogTail(log);
 }
 
 TEST(TerminalFaultTest, RunningOutOfDescriptorsIsSurvived) {
@@ -639,11 +643,7 @@ TEST(TerminalFaultTest, RunningOutOfDescriptorsIsSurvived) {
   ASSERT_TRUE(stack.driver->Running());
   // Once the crowd has gone, a terminal is served again, within the same limit.
   BlockingTerminal t(Vehicle(1), "127.0.0.1", stack.port);
-  if (!t.Login()) {
-    // What happened after start-up is what matters here.
-    const std::string log = stack.Log();
-    ADD_FAILURE() << "the terminal could not log in:\n" << log.substr(log.size() > 6000 ? log.size() - 6000 : 0);
-  }
+  EXPECT_TRUE(t.Login().has_value()) << LogTail(stack.Log(), 6000);
   EXPECT_LE(Count(stack.Log(), "连接失败"), 20u);  // at most a line a second, not one per retry
 }
 
