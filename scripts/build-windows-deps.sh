@@ -1,0 +1,215 @@
+#!/usr/bin/env bash
+# Builds, for Windows x86-64, every library the driver links, from Debian's own
+# source packages (with Debian's patches), with Debian's mingw-w64 cross
+# compiler, into a prefix outside the checkout:
+#
+#   ${JT808_WINDOWS_DEPS_ROOT:-/var/cache/jt808-windows-deps}/<key>
+#
+# The key hashes this script, the toolchain file, the cross compiler's version
+# and the source package versions, so a machine builds the prefix once and
+# every later run (another clone, CI) reuses it. Prints the prefix on its last
+# line. Installs the cross tools, wine and the source entries it needs first.
+#
+#   scripts/build-windows-deps.sh            build when missing, print the prefix
+#   scripts/build-windows-deps.sh --prefix   only print where the prefix would be
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+toolchain=$here/cmake/mingw-w64-x86_64.cmake
+
+# Source package versions: the ones Debian 12 ships (the same as the Linux build's).
+sources=(
+  "abseil=20220623.1-1+deb12u2"
+  "c-ares=1.18.1-3"
+  "re2=20220601+dfsg-1"
+  "protobuf=3.21.12-3+deb12u1"
+  "grpc=1.51.1-3"
+  "fmtlib=9.1.0+ds1-2"
+  "yaml-cpp=0.7.0+dfsg-8"
+  "nghttp2=1.52.0-1+deb12u3"
+  "prometheus-cpp=1.0.1-1"
+  "librdkafka=2.0.2-1"
+  "librabbitmq=0.11.0-1+deb12u2"
+  "cpp-httplib=0.11.4+ds-1+deb12u1"
+)
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+
+install_tools() {
+  local packages=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix libz-mingw-w64-dev wine64 dpkg-dev
+                  cmake ninja-build pkg-config protobuf-compiler protobuf-compiler-grpc googletest
+                  libasio-dev nlohmann-json3-dev libboost-dev xz-utils)
+  local missing=()
+  for p in "${packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  done
+  if [ ${#missing[@]} -gt 0 ]; then
+    echo "installing: ${missing[*]}" >&2
+    $SUDO env DEBIAN_FRONTEND=noninteractive apt-get update -q >&2
+    $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}" >&2
+  fi
+}
+
+compiler_version() { x86_64-w64-mingw32-g++-posix --version 2>/dev/null | head -1; }
+
+key() {
+  {
+    cat "$0" "$toolchain"
+    compiler_version
+    printf '%s\n' "${sources[@]}"
+  } | sha256sum | cut -c1-16
+}
+
+root=${JT808_WINDOWS_DEPS_ROOT:-/var/cache/jt808-windows-deps}
+if [ "${1:-}" = --prefix ]; then
+  echo "$root/$(key)"
+  exit 0
+fi
+
+install_tools
+prefix=$root/$(key)
+if [ -f "$prefix/.complete" ]; then
+  echo "$prefix"
+  exit 0
+fi
+
+# The source entries for apt-get source, when the machine has none.
+if ! grep -rqs '^Types:.*deb-src\|^deb-src' /etc/apt/sources.list /etc/apt/sources.list.d/; then
+  echo "adding Debian's source entries (deb-src) for apt-get source" >&2
+  $SUDO tee /etc/apt/sources.list.d/jt808-debian-src.sources >/dev/null <<'EOF'
+Types: deb-src
+URIs: http://deb.debian.org/debian
+Suites: bookworm bookworm-updates
+Components: main
+Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
+
+Types: deb-src
+URIs: http://deb.debian.org/debian-security
+Suites: bookworm-security
+Components: main
+Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
+EOF
+  $SUDO env DEBIAN_FRONTEND=noninteractive apt-get update -q >&2
+fi
+
+started=$SECONDS
+work=$root/work-$(key)
+rm -rf "$work" "$prefix"
+mkdir -p "$work/src" "$work/build" "$prefix/include" "$prefix/lib/pkgconfig" "$prefix/lib/cmake"
+jobs=$(nproc 2>/dev/null || echo 2)
+log=$work/build.log
+echo "building the Windows libraries into $prefix (log: $log)" >&2
+
+# fetch NAME=VERSION: the source package, unpacked with Debian's patches, in $work/src/NAME.
+fetch() {
+  local name=${1%%=*}
+  (cd "$work/src" && apt-get source -q --download-only "$1" >>"$log" 2>&1) || {
+    echo "apt-get source $1 failed (see $log)" >&2
+    exit 1
+  }
+  local dsc
+  dsc=$(ls "$work/src/${name}_"*.dsc | head -1)
+  (cd "$work/src" && dpkg-source -x "$dsc" "$name" >>"$log" 2>&1)
+}
+
+# cmake_lib NAME [cmake options...]: configures, builds and installs one library.
+cmake_lib() {
+  local name=$1
+  shift
+  local t0=$SECONDS
+  cmake -S "$work/src/$name" -B "$work/build/$name" -G Ninja \
+    -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DJT808_WINDOWS_PREFIX="$prefix" \
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" -DCMAKE_INSTALL_LIBDIR=lib \
+    -DCMAKE_PREFIX_PATH="$prefix" -DBUILD_SHARED_LIBS=OFF -DCMAKE_POSITION_INDEPENDENT_CODE=OFF \
+    -DCMAKE_CXX_STANDARD=17 -DBUILD_TESTING=OFF "$@" >>"$log" 2>&1 || {
+    echo "configuring $name failed (see $log)" >&2
+    tail -30 "$log" >&2
+    exit 1
+  }
+  cmake --build "$work/build/$name" -j "$jobs" ${build_targets:+--target $build_targets} >>"$log" 2>&1 || {
+    echo "building $name failed (see $log)" >&2
+    grep -E 'error|Error' "$log" | tail -20 >&2
+    exit 1
+  }
+  if [ -z "${build_targets:-}" ]; then cmake --install "$work/build/$name" >>"$log" 2>&1; fi
+  echo "  $name: $((SECONDS - t0)) s" >&2
+}
+
+for s in "${sources[@]}"; do fetch "$s"; done
+
+# Header-only libraries come from the host's Debian packages; only their
+# folders are linked in, never the host's whole /usr/include.
+ln -s /usr/include/asio /usr/include/asio.hpp /usr/include/nlohmann /usr/include/boost "$prefix/include/"
+mkdir -p "$prefix/lib/cmake/nlohmann_json"
+cat >"$prefix/lib/cmake/nlohmann_json/nlohmann_jsonConfig.cmake" <<EOF
+if(NOT TARGET nlohmann_json::nlohmann_json)
+  add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED)
+  set_target_properties(nlohmann_json::nlohmann_json PROPERTIES INTERFACE_INCLUDE_DIRECTORIES "$prefix/include")
+endif()
+EOF
+# cpp-httplib, header-only: Debian's binary package splits it into a shared library.
+cp "$work/src/cpp-httplib/httplib.h" "$prefix/include/"
+cat >"$prefix/lib/pkgconfig/cpp-httplib.pc" <<EOF
+Name: cpp-httplib
+Description: A C++ HTTP server and client library (header-only)
+Version: 0.11.4
+Cflags: -I$prefix/include
+Libs: -lws2_32 -lcrypt32
+EOF
+
+# Google Test from the sources Debian's googletest package installs.
+cp -r /usr/src/googletest "$work/src/googletest"
+cmake_lib googletest -DINSTALL_GTEST=ON -DBUILD_GMOCK=ON
+
+cmake_lib fmtlib -DFMT_TEST=OFF -DFMT_DOC=OFF -DFMT_INSTALL=ON
+cmake_lib yaml-cpp -DYAML_CPP_BUILD_TESTS=OFF -DYAML_CPP_BUILD_TOOLS=OFF -DYAML_CPP_BUILD_CONTRIB=OFF -DYAML_BUILD_SHARED_LIBS=OFF
+cmake_lib abseil -DABSL_PROPAGATE_CXX_STD=ON -DABSL_ENABLE_INSTALL=ON
+cmake_lib c-ares -DCARES_STATIC=ON -DCARES_SHARED=OFF -DCARES_BUILD_TOOLS=OFF -DCARES_BUILD_TESTS=OFF
+cmake_lib re2 -DRE2_BUILD_TESTING=OFF
+cmake_lib protobuf -Dprotobuf_BUILD_TESTS=OFF -Dprotobuf_BUILD_PROTOC_BINARIES=OFF -Dprotobuf_BUILD_LIBPROTOC=OFF \
+  -Dprotobuf_WITH_ZLIB=OFF -Dprotobuf_BUILD_SHARED_LIBS=OFF -Dprotobuf_MSVC_STATIC_RUNTIME=OFF
+cmake_lib nghttp2 -DENABLE_LIB_ONLY=ON -DENABLE_STATIC_LIB=ON -DENABLE_SHARED_LIB=OFF -DENABLE_DOC=OFF
+cmake_lib prometheus-cpp -DENABLE_PULL=OFF -DENABLE_PUSH=OFF -DENABLE_COMPRESSION=OFF -DENABLE_TESTING=OFF \
+  -DUSE_THIRDPARTY_LIBRARIES=OFF -DGENERATE_PKGCONFIG=OFF
+cmake_lib librdkafka -DRDKAFKA_BUILD_STATIC=ON -DRDKAFKA_BUILD_EXAMPLES=OFF -DRDKAFKA_BUILD_TESTS=OFF \
+  -DWITH_SSL=OFF -DWITH_SASL=OFF -DWITH_ZSTD=OFF -DWITH_CURL=OFF -DENABLE_LZ4_EXT=OFF -DWITH_ZLIB=ON
+cmake_lib librabbitmq -DBUILD_SHARED_LIBS=OFF -DBUILD_STATIC_LIBS=ON -DENABLE_SSL_SUPPORT=OFF \
+  -DBUILD_EXAMPLES=OFF -DBUILD_TESTS=OFF -DBUILD_TOOLS=OFF -DBUILD_API_DOCS=OFF
+
+# gRPC: only the insecure C++ library (the driver opens plaintext channels), so
+# no TLS library is needed. Its install rules cover the secure library too, so
+# the pieces are copied by hand and described by a small package file.
+build_targets="grpc++_unsecure" cmake_lib grpc -DgRPC_INSTALL=OFF -DgRPC_BUILD_TESTS=OFF -DgRPC_BUILD_CODEGEN=OFF \
+  -DgRPC_BUILD_CSHARP_EXT=OFF -DgRPC_ABSL_PROVIDER=package -DgRPC_CARES_PROVIDER=package \
+  -DgRPC_PROTOBUF_PROVIDER=package -DgRPC_RE2_PROVIDER=package -DgRPC_ZLIB_PROVIDER=package \
+  -DgRPC_SSL_PROVIDER=none -DgRPC_BENCHMARK_PROVIDER=none
+for lib in grpc++_unsecure grpc_unsecure gpr upb address_sorting; do
+  cp "$(find "$work/build/grpc" -name "lib$lib.a" | head -1)" "$prefix/lib/"
+done
+cp -r "$work/src/grpc/include/grpc" "$work/src/grpc/include/grpc++" "$work/src/grpc/include/grpcpp" "$prefix/include/"
+mkdir -p "$prefix/lib/cmake/gRPC"
+cat >"$prefix/lib/cmake/gRPC/gRPCConfig.cmake" <<'EOF'
+# gRPC's insecure C++ library, built for Windows by scripts/build-windows-deps.sh.
+include(CMakeFindDependencyMacro)
+find_dependency(absl CONFIG)
+find_dependency(Protobuf)
+get_filename_component(_grpc_prefix "${CMAKE_CURRENT_LIST_DIR}/../../.." ABSOLUTE)
+if(NOT TARGET gRPC::grpc++)
+  file(GLOB _grpc_absl "${_grpc_prefix}/lib/libabsl_*.a")
+  add_library(gRPC::grpc++ INTERFACE IMPORTED)
+  set_target_properties(gRPC::grpc++ PROPERTIES
+    INTERFACE_INCLUDE_DIRECTORIES "${_grpc_prefix}/include"
+    INTERFACE_LINK_LIBRARIES "-Wl,--start-group;${_grpc_prefix}/lib/libgrpc++_unsecure.a;${_grpc_prefix}/lib/libgrpc_unsecure.a;${_grpc_prefix}/lib/libgpr.a;${_grpc_prefix}/lib/libupb.a;${_grpc_prefix}/lib/libaddress_sorting.a;${_grpc_prefix}/lib/libcares.a;${_grpc_prefix}/lib/libre2.a;${_grpc_absl};-Wl,--end-group;protobuf::libprotobuf;z;ws2_32;wsock32;crypt32;iphlpapi;bcrypt;advapi32;dbghelp")
+endif()
+EOF
+
+# Static libraries on Windows want their "static" macro in every user.
+sed -i 's|^Cflags: \(.*\)|Cflags: \1 -DNGHTTP2_STATICLIB|' "$prefix/lib/pkgconfig/libnghttp2.pc"
+for pc in rdkafka rdkafka++; do
+  sed -i 's|^Cflags: \(.*\)|Cflags: \1 -DLIBRDKAFKA_STATICLIB|' "$prefix/lib/pkgconfig/$pc.pc"
+done
+
+touch "$prefix/.complete"
+rm -rf "$work"
+echo "Windows libraries built in $((SECONDS - started)) s" >&2
+echo "$prefix"
