@@ -5,16 +5,21 @@
 #
 #   ${JT808_WINDOWS_DEPS_ROOT:-/var/cache/jt808-windows-deps}/<key>
 #
-# The key hashes this script, the toolchain file, the cross compiler's version
-# and the source package versions, so a machine builds the prefix once and
-# every later run (another clone, CI) reuses it. Prints the prefix on its last
-# line. Installs the cross tools, wine and the source entries it needs first.
+# The key hashes the recipe revision below, the toolchain file, the cross
+# compiler's version and the source package versions, so a machine builds the
+# prefix once and every later run (another clone, CI) reuses it. A run that
+# stopped half-way goes on with the libraries it had not installed yet. Prints
+# the prefix on its last line. Installs the cross tools, wine and the source
+# entries it needs first.
 #
 #   scripts/build-windows-deps.sh            build when missing, print the prefix
 #   scripts/build-windows-deps.sh --prefix   only print where the prefix would be
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 toolchain=$here/cmake/mingw-w64-x86_64.cmake
+
+# Raise it when a change to this script changes what lands in the prefix.
+recipe_revision=1
 
 # Source package versions: the ones Debian 12 ships (the same as the Linux build's).
 sources=(
@@ -54,7 +59,8 @@ compiler_version() { x86_64-w64-mingw32-g++-posix --version 2>/dev/null | head -
 
 key() {
   {
-    cat "$0" "$toolchain"
+    echo "$recipe_revision"
+    cat "$toolchain"
     compiler_version
     printf '%s\n' "${sources[@]}"
   } | sha256sum | cut -c1-16
@@ -94,7 +100,6 @@ fi
 
 started=$SECONDS
 work=$root/work-$(key)
-rm -rf "$work" "$prefix"
 mkdir -p "$work/src" "$work/build" "$prefix/include" "$prefix/lib/pkgconfig" "$prefix/lib/cmake"
 jobs=$(nproc 2>/dev/null || echo 2)
 log=$work/build.log
@@ -103,6 +108,7 @@ echo "building the Windows libraries into $prefix (log: $log)" >&2
 # fetch NAME=VERSION: the source package, unpacked with Debian's patches, in $work/src/NAME.
 fetch() {
   local name=${1%%=*}
+  [ -d "$work/src/$name" ] && return 0
   (cd "$work/src" && apt-get source -q --download-only "$1" >>"$log" 2>&1) || {
     echo "apt-get source $1 failed (see $log)" >&2
     exit 1
@@ -116,7 +122,9 @@ fetch() {
 cmake_lib() {
   local name=$1
   shift
+  [ -f "$prefix/.done-$name" ] && return 0
   local t0=$SECONDS
+  rm -rf "$work/build/$name"
   cmake -S "$work/src/$name" -B "$work/build/$name" -G Ninja \
     -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DJT808_WINDOWS_PREFIX="$prefix" \
     -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" -DCMAKE_INSTALL_LIBDIR=lib \
@@ -131,7 +139,10 @@ cmake_lib() {
     grep -E 'error|Error' "$log" | tail -20 >&2
     exit 1
   }
-  if [ -z "${build_targets:-}" ]; then cmake --install "$work/build/$name" >>"$log" 2>&1; fi
+  if [ -z "${build_targets:-}" ]; then
+    cmake --install "$work/build/$name" >>"$log" 2>&1
+    touch "$prefix/.done-$name"
+  fi
   echo "  $name: $((SECONDS - t0)) s" >&2
 }
 
@@ -139,7 +150,7 @@ for s in "${sources[@]}"; do fetch "$s"; done
 
 # Header-only libraries come from the host's Debian packages; only their
 # folders are linked in, never the host's whole /usr/include.
-ln -s /usr/include/asio /usr/include/asio.hpp /usr/include/nlohmann /usr/include/boost "$prefix/include/"
+ln -sfn /usr/include/asio /usr/include/asio.hpp /usr/include/nlohmann /usr/include/boost "$prefix/include/"
 mkdir -p "$prefix/lib/cmake/nlohmann_json"
 cat >"$prefix/lib/cmake/nlohmann_json/nlohmann_jsonConfig.cmake" <<EOF
 if(NOT TARGET nlohmann_json::nlohmann_json)
@@ -158,7 +169,7 @@ Libs: -lws2_32 -lcrypt32
 EOF
 
 # Google Test from the sources Debian's googletest package installs.
-cp -r /usr/src/googletest "$work/src/googletest"
+[ -d "$work/src/googletest" ] || cp -r /usr/src/googletest "$work/src/googletest"
 cmake_lib googletest -DINSTALL_GTEST=ON -DBUILD_GMOCK=ON
 
 cmake_lib fmtlib -DFMT_TEST=OFF -DFMT_DOC=OFF -DFMT_INSTALL=ON
@@ -179,14 +190,17 @@ cmake_lib librabbitmq -DBUILD_SHARED_LIBS=OFF -DBUILD_STATIC_LIBS=ON -DENABLE_SS
 # gRPC: only the insecure C++ library (the driver opens plaintext channels), so
 # no TLS library is needed. Its install rules cover the secure library too, so
 # the pieces are copied by hand and described by a small package file.
-build_targets="grpc++_unsecure" cmake_lib grpc -DgRPC_INSTALL=OFF -DgRPC_BUILD_TESTS=OFF -DgRPC_BUILD_CODEGEN=OFF \
-  -DgRPC_BUILD_CSHARP_EXT=OFF -DgRPC_ABSL_PROVIDER=package -DgRPC_CARES_PROVIDER=package \
-  -DgRPC_PROTOBUF_PROVIDER=package -DgRPC_RE2_PROVIDER=package -DgRPC_ZLIB_PROVIDER=package \
-  -DgRPC_SSL_PROVIDER=none -DgRPC_BENCHMARK_PROVIDER=none
-for lib in grpc++_unsecure grpc_unsecure gpr upb address_sorting; do
-  cp "$(find "$work/build/grpc" -name "lib$lib.a" | head -1)" "$prefix/lib/"
-done
-cp -r "$work/src/grpc/include/grpc" "$work/src/grpc/include/grpc++" "$work/src/grpc/include/grpcpp" "$prefix/include/"
+if [ ! -f "$prefix/.done-grpc" ]; then
+  build_targets="grpc++_unsecure" cmake_lib grpc -DgRPC_INSTALL=OFF -DgRPC_BUILD_TESTS=OFF -DgRPC_BUILD_CODEGEN=OFF \
+    -DgRPC_BUILD_CSHARP_EXT=OFF -DgRPC_ABSL_PROVIDER=package -DgRPC_CARES_PROVIDER=package \
+    -DgRPC_PROTOBUF_PROVIDER=package -DgRPC_RE2_PROVIDER=package -DgRPC_ZLIB_PROVIDER=package \
+    -DgRPC_SSL_PROVIDER=none -DgRPC_BENCHMARK_PROVIDER=none
+  for lib in grpc++_unsecure grpc_unsecure gpr upb address_sorting; do
+    cp "$(find "$work/build/grpc" -name "lib$lib.a" | head -1)" "$prefix/lib/"
+  done
+  cp -r "$work/src/grpc/include/grpc" "$work/src/grpc/include/grpc++" "$work/src/grpc/include/grpcpp" "$prefix/include/"
+  touch "$prefix/.done-grpc"
+fi
 mkdir -p "$prefix/lib/cmake/gRPC"
 cat >"$prefix/lib/cmake/gRPC/gRPCConfig.cmake" <<'EOF'
 # gRPC's insecure C++ library, built for Windows by scripts/build-windows-deps.sh.
@@ -204,9 +218,11 @@ endif()
 EOF
 
 # Static libraries on Windows want their "static" macro in every user.
-sed -i 's|^Cflags: \(.*\)|Cflags: \1 -DNGHTTP2_STATICLIB|' "$prefix/lib/pkgconfig/libnghttp2.pc"
+grep -q NGHTTP2_STATICLIB "$prefix/lib/pkgconfig/libnghttp2.pc" ||
+  sed -i 's|^Cflags: \(.*\)|Cflags: \1 -DNGHTTP2_STATICLIB|' "$prefix/lib/pkgconfig/libnghttp2.pc"
 for pc in rdkafka rdkafka++; do
-  sed -i 's|^Cflags: \(.*\)|Cflags: \1 -DLIBRDKAFKA_STATICLIB|' "$prefix/lib/pkgconfig/$pc.pc"
+  grep -q LIBRDKAFKA_STATICLIB "$prefix/lib/pkgconfig/$pc.pc" ||
+    sed -i 's|^Cflags: \(.*\)|Cflags: \1 -DLIBRDKAFKA_STATICLIB|' "$prefix/lib/pkgconfig/$pc.pc"
 done
 
 touch "$prefix/.complete"

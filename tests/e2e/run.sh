@@ -13,12 +13,31 @@
 # or "FAIL ..."); on a failure the driver's log tail follows and the status is 1.
 # The run waits at most E2E_BUDGET_S seconds (120) in all; it takes about 25 s.
 # E2E_KEEP=1 keeps the work directory.
+#
+# E2E_WINDOWS_DRIVER=<path of jt808-driver.exe> runs the Windows driver under
+# wine instead (WINEPREFIX and WINEDEBUG are passed on), with the Linux broker,
+# platform and simulator: its configuration names Windows paths (drive letter,
+# backslashes), and it is stopped with SIGINT, which wine hands to the program
+# as Ctrl+C (wine ends a program on SIGTERM at once, without its handler).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
 build=${1:-build}
 bin=$build/bin
-for b in jt808-driver fake-platform jt808-sim; do
+windows_driver=${E2E_WINDOWS_DRIVER:-}
+wine=
+stop_signal=TERM
+tools=(jt808-driver fake-platform jt808-sim)
+if [ -n "$windows_driver" ]; then
+  [ -f "$windows_driver" ] || { echo "FAIL missing $windows_driver (scripts/build-windows.sh builds it)"; exit 2; }
+  windows_driver=$(cd "$(dirname "$windows_driver")" && pwd)/$(basename "$windows_driver")
+  wine=${WINE:-/usr/lib/wine/wine64}
+  [ -x "$wine" ] || { echo "FAIL missing $wine (scripts/build-windows-deps.sh installs wine)"; exit 2; }
+  command -v winepath >/dev/null || { echo "FAIL missing winepath"; exit 2; }
+  stop_signal=INT
+  tools=(fake-platform jt808-sim)
+fi
+for b in "${tools[@]}"; do
   [ -x "$bin/$b" ] || { echo "FAIL missing $bin/$b (build it first)"; exit 2; }
 done
 for b in /usr/sbin/mosquitto mosquitto_sub python3 ss; do
@@ -178,7 +197,14 @@ control_port=$(json_field "$work/platform.log" control port)
 
 # The driver, with a configuration of its own and a clean environment (its
 # settings may come from variables such as SERVER.PORT).
-mkdir -p "$work/driver"
+mkdir -p "$work/driver" "$work/attachments"
+attachments_dir=$work/attachments
+config_dir=$work/driver/
+if [ -n "$windows_driver" ]; then
+  # Such as Z:\tmp\jt808-e2e.XXXX\attachments: a drive letter and backslashes.
+  attachments_dir=$(winepath -w "$work/attachments")
+  config_dir="$(winepath -w "$work/driver")\\"
+fi
 cat > "$work/driver/config.yaml" <<EOF
 serviceId: e2e
 project: proj
@@ -202,10 +228,16 @@ mq:
 server:
   port: $driver_port
 attachments:
-  dir: $work/attachments
+  dir: '$attachments_dir'
 EOF
-(cd "$work/driver" && exec env -i PATH="$PATH" HOME="${HOME:-/}" ${TZ:+TZ="$TZ"} \
-  "$bin/jt808-driver" --config "$work/driver/" > "$work/driver.log" 2>&1) &
+if [ -n "$windows_driver" ]; then
+  (cd "$work/driver" && exec env -i PATH="$PATH" HOME="${HOME:-/}" ${TZ:+TZ="$TZ"} \
+    WINEPREFIX="${WINEPREFIX:-${HOME:-/root}/.wine}" WINEDEBUG="${WINEDEBUG:--all}" \
+    "$wine" "$windows_driver" --config "$config_dir" > "$work/driver.log" 2>&1) &
+else
+  (cd "$work/driver" && exec env -i PATH="$PATH" HOME="${HOME:-/}" ${TZ:+TZ="$TZ"} \
+    "$bin/jt808-driver" --config "$config_dir" > "$work/driver.log" 2>&1) &
+fi
 driver=$!
 pids+=("$driver")
 driver_log_tail() {
@@ -388,8 +420,8 @@ EOF
 done
 
 check "driver still running" kill -0 "$driver"
-# A clean stop: SIGTERM ends the driver with status 0 within 10 s.
-kill -TERM "$driver" 2>/dev/null || true
+# A clean stop: SIGTERM (SIGINT under wine) ends the driver with status 0 within 10 s.
+kill -"$stop_signal" "$driver" 2>/dev/null || true
 driver_ended() { ! kill -0 "$driver" 2>/dev/null || [ "$(ps -o stat= -p "$driver" 2>/dev/null | cut -c1)" = Z ]; }
 driver_status=timeout
 if await 10 driver_ended; then
@@ -400,7 +432,7 @@ if await 10 driver_ended; then
   for p in "${pids[@]}"; do [ "$p" = "$driver" ] || kept+=("$p"); done
   pids=("${kept[@]}")
 fi
-check "driver stops on SIGTERM with status 0 (was $driver_status)" test "$driver_status" = 0
+check "driver stops on SIG$stop_signal with status 0 (was $driver_status)" test "$driver_status" = 0
 if [ $failures -gt 0 ]; then
   driver_log_tail
   for e in "${editions[@]}"; do
