@@ -33,7 +33,6 @@ if [ -n "$windows_driver" ]; then
   windows_driver=$(cd "$(dirname "$windows_driver")" && pwd)/$(basename "$windows_driver")
   wine=${WINE:-/usr/lib/wine/wine64}
   [ -x "$wine" ] || { echo "FAIL missing $wine (scripts/build-windows-deps.sh installs wine)"; exit 2; }
-  command -v winepath >/dev/null || { echo "FAIL missing winepath"; exit 2; }
   stop_signal=INT
   tools=(fake-platform jt808-sim)
 fi
@@ -202,8 +201,9 @@ attachments_dir=$work/attachments
 config_dir=$work/driver/
 if [ -n "$windows_driver" ]; then
   # Such as Z:\tmp\jt808-e2e.XXXX\attachments: a drive letter and backslashes.
-  attachments_dir=$(winepath -w "$work/attachments")
-  config_dir="$(winepath -w "$work/driver")\\"
+  winepath() { WINEDEBUG=-all "$wine" winepath -w "$1" 2>/dev/null | tr -d '\r'; }
+  attachments_dir=$(winepath "$work/attachments")
+  config_dir="$(winepath "$work/driver")\\"
 fi
 cat > "$work/driver/config.yaml" <<EOF
 serviceId: e2e
