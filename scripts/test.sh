@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Behind ./test.sh: dependencies, each build configuration once (normal,
 # AddressSanitizer + UndefinedBehaviorSanitizer, ThreadSanitizer for the
-# concurrent parts), every test. The builds share ccache (scripts/build.sh), so
+# concurrent parts, Windows x86-64 cross-built with mingw-w64), every test (the
+# Windows unit tests and one end-to-end run under wine). The builds share ccache (scripts/build.sh), so
 # a second run, or a fresh clone on a machine that ran it before, recompiles
 # only what changed. Tests of one configuration run in parallel (ctest -j).
 # Each phase prints its time.
@@ -105,6 +106,24 @@ phase "tests (normal)"
 (cd build && ctest --output-on-failure -j "$jobs" --timeout 600) || fail "tests (normal): $(failed_tests build)"
 phase "end to end"
 bash tests/e2e/run.sh build || fail "end to end"
+# JT808_WINDOWS=OFF leaves the Windows stage out of a local run; CI always runs it.
+if [ "${JT808_WINDOWS:-ON}" != OFF ] || [ "${CI:-}" = true ]; then
+  phase "Windows (cross build; unit tests and end to end under wine)"
+  mkdir -p build-windows
+  rc=0
+  bash scripts/test-windows.sh build 2>&1 | tee build-windows/test-output.log || rc=${PIPESTATUS[0]}
+  if [ "$warnings_fail" = ON ]; then
+    own=$(grep -E ': warning:' build-windows/test-output.log | grep -vE '^/usr/|jt808-windows-deps' | sort -u || true)
+    if [ -n "$own" ]; then
+      echo "$own"
+      fail "compiler warnings in build-windows"
+    fi
+  fi
+  if [ "$rc" -ne 0 ]; then
+    while read -r line; do fail "Windows: ${line#== FAILED: }"; done < <(grep '^== FAILED: ' build-windows/test-output.log | sort -u)
+    [ -n "$(grep '^== FAILED: ' build-windows/test-output.log)" ] || fail "Windows (exit $rc)"
+  fi
+fi
 phase ""
 echo "== total: ${SECONDS}s"
 # The last lines are what a CI page shows: name what failed there.
