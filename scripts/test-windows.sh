@@ -16,18 +16,18 @@ failed=()
 fail() { status=1; failed+=("$1"); echo "== FAILED: $1"; }
 failed_tests() { cut -d: -f2 "$1/Testing/Temporary/LastTestsFailed.log" 2>/dev/null | tr '\n' ' '; }
 
+# The cross tools, wine and the Windows libraries first (built once per machine).
 t0=$SECONDS
-if ! bash scripts/build-windows.sh; then
-  echo "== FAILED: Windows build"
-  exit 1
-fi
-echo "-- Windows build: $((SECONDS - t0)) s"
+bash scripts/build-windows-deps.sh >/dev/null || { echo "== FAILED: Windows libraries"; exit 1; }
+echo "-- Windows libraries: $((SECONDS - t0)) s"
 
 # A wine prefix of the project's own, made once per machine. The wine server
 # is started first and kept for the stage: otherwise the services wine starts
 # with the first program keep ctest's output pipes open.
 export WINEPREFIX=${JT808_WINEPREFIX:-${HOME:-/root}/.cache/jt808-wine}
 export WINEDEBUG=-all
+# No .NET or HTML engine in the prefix: wine would try to download them.
+export WINEDLLOVERRIDES="mscoree,mshtml="
 wine=/usr/lib/wine/wine64
 mkdir -p "$(dirname "$WINEPREFIX")"
 t0=$SECONDS
@@ -35,6 +35,13 @@ t0=$SECONDS
 wineserver -p >/dev/null 2>&1 || true
 trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
 echo "-- wine ready: $((SECONDS - t0)) s"
+
+t0=$SECONDS
+if ! bash scripts/build-windows.sh; then
+  echo "== FAILED: Windows build"
+  exit 1
+fi
+echo "-- Windows build: $((SECONDS - t0)) s"
 
 t0=$SECONDS
 jobs=$(nproc 2>/dev/null || echo 2)
