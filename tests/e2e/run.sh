@@ -232,7 +232,7 @@ attachments:
 EOF
 if [ -n "$windows_driver" ]; then
   (cd "$work/driver" && exec env -i PATH="$PATH" HOME="${HOME:-/}" ${TZ:+TZ="$TZ"} \
-    WINEPREFIX="${WINEPREFIX:-${HOME:-/root}/.wine}" WINEDEBUG="${WINEDEBUG:--all}" \
+    WINEPREFIX="${WINEPREFIX:-${HOME:-/root}/.wine}" WINEDEBUG="${WINEDEBUG:--all}" WINEDLLOVERRIDES="mscoree,mshtml=" \
     "$wine" "$windows_driver" --config "$config_dir" > "$work/driver.log" 2>&1) &
 else
   (cd "$work/driver" && exec env -i PATH="$PATH" HOME="${HOME:-/}" ${TZ:+TZ="$TZ"} \
