@@ -1,11 +1,10 @@
 #pragma once
 
 // Small fixtures shared by the unit tests: a time zone for one test, a
-// scratch directory that is removed afterwards. Header-only, so that every
-// test folder can use them without linking anything.
+// scratch directory that is removed afterwards. Header-only; the time zone
+// needs driver::common, which every test that sets a zone links.
 
-#include <stdlib.h>
-
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
@@ -15,33 +14,27 @@
 #include <random>
 #include <string>
 
+#include "common/platform.h"
+
 namespace test_support {
 
-// Sets the process's time zone (TZ) for one scope and restores the previous one.
 // Seconds of the precise real-time clock, the one the code under test reads for
 // "now". std::time reads the kernel's coarse clock, which can lag the precise one
 // across a second boundary, so a bound taken with it can come out a second short.
 inline std::int64_t UnixSecondsNow() {
-  std::timespec ts{};
-  std::timespec_get(&ts, TIME_UTC);
-  return static_cast<std::int64_t>(ts.tv_sec);
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  return std::chrono::floor<std::chrono::seconds>(since_epoch).count();
 }
 
+// Sets the process's time zone (TZ) for one scope and restores the previous one.
 class ScopedTimeZone final {
  public:
+  // `tz` as TZ holds it; nullptr for no TZ (the system's zone).
   explicit ScopedTimeZone(const char* tz) {
     if (const char* old = std::getenv("TZ")) old_ = old;
-    setenv("TZ", tz, 1);
-    tzset();
+    common::SetTimeZoneVariable(tz);
   }
-  ~ScopedTimeZone() {
-    if (old_) {
-      setenv("TZ", old_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
+  ~ScopedTimeZone() { common::SetTimeZoneVariable(old_ ? old_->c_str() : nullptr); }
   ScopedTimeZone(const ScopedTimeZone&) = delete;
   ScopedTimeZone& operator=(const ScopedTimeZone&) = delete;
 

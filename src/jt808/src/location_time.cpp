@@ -1,5 +1,6 @@
 #include "jt808/location_time.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -230,10 +231,12 @@ ZonedTime ConvertStringToTime(std::string_view layout, std::string_view value, c
 }
 
 ZonedTime Now(const TimeZone& zone) {
-  std::timespec ts{};
-  std::timespec_get(&ts, TIME_UTC);
-  std::int64_t unix = ts.tv_sec;
-  return ZonedTime{unix, static_cast<std::int32_t>(ts.tv_nsec), zone.OffsetAt(unix)};
+  // The precise real-time clock (timespec_get is missing from Windows' older C runtime).
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  const auto secs = std::chrono::floor<std::chrono::seconds>(since_epoch);
+  const std::int64_t unix = secs.count();
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch - secs).count();
+  return ZonedTime{unix, static_cast<std::int32_t>(nanos), zone.OffsetAt(unix)};
 }
 
 std::size_t FormatRfc3339To(char* buf, const ZonedTime& t) {
