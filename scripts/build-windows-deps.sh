@@ -43,7 +43,7 @@ if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 install_tools() {
   local packages=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix libz-mingw-w64-dev wine64 dpkg-dev
                   cmake ninja-build pkg-config protobuf-compiler protobuf-compiler-grpc googletest
-                  libasio-dev nlohmann-json3-dev libboost-dev xz-utils)
+                  libasio-dev nlohmann-json3-dev libboost-dev xz-utils perl python3 unicode-data)
   local missing=()
   for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -177,6 +177,11 @@ cmake_lib yaml-cpp -DYAML_CPP_BUILD_TESTS=OFF -DYAML_CPP_BUILD_TOOLS=OFF -DYAML_
 cmake_lib abseil -DABSL_PROPAGATE_CXX_STD=ON -DABSL_ENABLE_INSTALL=ON
 # Debian's security patches use INADDRSZ, which only the Unix resolver headers define.
 cmake_lib c-ares -DCMAKE_C_FLAGS="-D_WIN32_WINNT=0x0A00 -DINADDRSZ=4" -DCARES_STATIC=ON -DCARES_SHARED=OFF -DCARES_BUILD_TOOLS=OFF -DCARES_BUILD_TESTS=OFF
+# Debian's RE2 source leaves out the generated Unicode and Perl tables; they are
+# made from Debian's unicode-data, as Debian's own build does.
+if [ ! -f "$work/src/re2/re2/perl_groups.cc" ]; then
+  make -C "$work/src/re2" REBUILD_TABLES=1 re2/perl_groups.cc re2/unicode_casefold.cc re2/unicode_groups.cc >>"$log" 2>&1
+fi
 cmake_lib re2 -DRE2_BUILD_TESTING=OFF
 cmake_lib protobuf -Dprotobuf_BUILD_TESTS=OFF -Dprotobuf_BUILD_PROTOC_BINARIES=OFF -Dprotobuf_BUILD_LIBPROTOC=OFF \
   -Dprotobuf_WITH_ZLIB=OFF -Dprotobuf_BUILD_SHARED_LIBS=OFF -Dprotobuf_MSVC_STATIC_RUNTIME=OFF
