@@ -20,7 +20,7 @@
 #include "client_impl.h"
 #include "driver.grpc.pb.h"
 #include "grpc_h2.h"
-#include "process.h"
+#include "child_process.h"
 
 // Counts every heap allocation of the process, whoever makes it (nghttp2 and
 // gRPC call malloc directly), by standing in for the C allocator's entry points.

@@ -4,7 +4,7 @@ find_package(rabbitmq-c REQUIRED)
 add_library(test_support STATIC
   ${CMAKE_SOURCE_DIR}/tests/support/mosquitto.cpp
   ${CMAKE_SOURCE_DIR}/tests/support/mqtt_subscriber.cpp
-  ${CMAKE_SOURCE_DIR}/tests/support/process.cpp
+  ${CMAKE_SOURCE_DIR}/tests/support/child_process.cpp
   ${CMAKE_SOURCE_DIR}/tests/support/rabbit_consumer.cpp
   ${CMAKE_SOURCE_DIR}/tests/support/rabbitmq.cpp
 )

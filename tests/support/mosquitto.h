@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "process.h"
+#include "child_process.h"
 
 namespace test_support {
 

@@ -21,7 +21,7 @@
 #include "mq/publish_batch.h"
 #include "mqtt_subscriber.h"
 #include "paused_process.h"
-#include "process.h"
+#include "child_process.h"
 #include "publish_stream.h"
 
 namespace mq {

@@ -13,7 +13,7 @@
 
 #include "fake_platform/fake_platform.h"
 #include "mosquitto.h"
-#include "process.h"
+#include "child_process.h"
 
 namespace terminal_it {
 
