@@ -7,13 +7,8 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
-#if defined(_WIN32)
-#include <io.h>
-#else
-#include <unistd.h>
-#endif
-
 #include "common/json_writer.h"
+#include "common/system.h"
 #include "logging/queued_sink.h"
 #include "logging/rotating_file.h"
 #include "record_format.h"
@@ -103,7 +98,7 @@ std::shared_ptr<Sink>& StdSink(int fd) {
           std::make_shared<QueuedSink>([](std::string_view r) { WriteAll(2, r); }),
     };
     std::atexit([] { FlushLogs(); });
-    std::at_quick_exit([] { FlushLogs(); });
+    common::AtQuickExit([] { FlushLogs(); });
     return s;
   }();
   return sinks[fd == 1 ? 0 : 1];

@@ -14,6 +14,7 @@
 
 #if defined(_WIN32)
 #include <io.h>
+#include <windows.h>
 #else
 #include <unistd.h>
 #endif
@@ -28,9 +29,35 @@ constexpr std::uint64_t kMegabyte = 1024 * 1024;
 constexpr std::size_t kStampLength = 23;  // "2006-01-02T15-04-05.000"
 
 #if defined(_WIN32)
+// Opened with every sharing mode, delete included, so that the live file may
+// be moved aside or removed while it is open, as on Linux.
 int OpenFile(const std::string& path, bool truncate) {
-  int flags = _O_WRONLY | _O_APPEND | _O_CREAT | _O_BINARY | (truncate ? _O_TRUNC : 0);
-  return ::_open(path.c_str(), flags, _S_IREAD | _S_IWRITE);
+  const HANDLE h =
+      ::CreateFileW(fs::path(path).c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                    truncate ? CREATE_ALWAYS : OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    switch (::GetLastError()) {
+      case ERROR_FILE_NOT_FOUND:
+      case ERROR_PATH_NOT_FOUND:
+      case ERROR_INVALID_NAME:
+        errno = ENOENT;
+        break;
+      case ERROR_ACCESS_DENIED:
+      case ERROR_SHARING_VIOLATION:
+        errno = EACCES;
+        break;
+      case ERROR_DISK_FULL:
+        errno = ENOSPC;
+        break;
+      default:
+        errno = EIO;
+    }
+    return -1;
+  }
+  const int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(h), _O_WRONLY | _O_APPEND | _O_BINARY);
+  if (fd < 0) ::CloseHandle(h);
+  return fd;
 }
 long long WriteFile(int fd, const char* p, std::size_t n) {
   return ::_write(fd, p, static_cast<unsigned>(n));

@@ -2,7 +2,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -124,6 +123,24 @@ TEST_F(RotatingFileTest, RotatesBeforeTheWriteThatWouldPassTheLimitAndGzipsTheBa
   ASSERT_TRUE(f.WaitIdle(kDeadline));
   EXPECT_THAT(Names(), ElementsAre("driver-2023-11-14T22-13-20.250.log.gz", "driver.log"));
   EXPECT_EQ(ReadGzip(dir_ / "driver-2023-11-14T22-13-20.250.log.gz"), "aaaa\nbbbb\n");
+  EXPECT_EQ(ReadFile(dir_ / "driver.log"), "cccc\n");
+}
+
+// The live file may be moved aside while it is open, as an operator or a log
+// shipper does: records go on into the moved file until the next rotation,
+// which starts a new live file under the configured name.
+TEST_F(RotatingFileTest, LiveFileMovedAsideWhileOpenKeepsItsRecords) {
+  RotatingFile f(Options(10));
+  ASSERT_TRUE(f.Append("aaaa\n"));
+  std::error_code ec;
+  fs::rename(dir_ / "driver.log", dir_ / "moved.log", ec);
+  ASSERT_FALSE(ec) << ec.message();
+  ASSERT_TRUE(f.Append("bbbb\n"));
+  now_ms_ = kStart + 250;
+  ASSERT_TRUE(f.Append("cccc\n"));
+  ASSERT_TRUE(f.WaitIdle(kDeadline));
+  EXPECT_THAT(Names(), ElementsAre("driver.log", "moved.log"));
+  EXPECT_EQ(ReadFile(dir_ / "moved.log"), "aaaa\nbbbb\n");
   EXPECT_EQ(ReadFile(dir_ / "driver.log"), "cccc\n");
 }
 
