@@ -8,6 +8,7 @@ add_executable(jt808_codec_tests
   ${CMAKE_CURRENT_LIST_DIR}/bodies_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/downlink_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/sub_packages_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/gbk_test.cpp
 )
 target_link_libraries(jt808_codec_tests PRIVATE driver::jt808 GTest::gtest_main)
 # The test tables name only the header fields a case sets (designated initialisers).

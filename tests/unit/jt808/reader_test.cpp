@@ -1,9 +1,12 @@
 #include "jt808/reader.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
+
+#if !defined(_WIN32)
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
+#endif
 
 #include <cstdlib>
 
@@ -172,8 +175,10 @@ TEST(Gbk, WritingRules) {
   EXPECT_EQ(GbkToUtf8(Utf8ToGbk("蓝色黄色")), "蓝色黄色");
 }
 
+#if !defined(_WIN32)
 // A terminal's plate arrives on a thread that has not converted text before,
-// at a moment the process has no descriptor left. The threadsafe style runs
+// at a moment the process has no descriptor left (iconv needs descriptors to
+// load its GBK module; Windows converts without). The threadsafe style runs
 // the statement in a fresh process, where nothing has converted text yet.
 TEST(GbkDeathTest, ConvertsWithNoDescriptorLeft) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
@@ -191,6 +196,7 @@ TEST(GbkDeathTest, ConvertsWithNoDescriptorLeft) {
       },
       ::testing::ExitedWithCode(0), "");
 }
+#endif
 
 }  // namespace
 }  // namespace jt808
