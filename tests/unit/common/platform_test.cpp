@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#if defined(_WIN32)
+#include <winsock2.h>
+#endif
+
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -92,7 +96,21 @@ TEST(Platform, AcceptErrorsThatLeaveTheListenerUsable) {
     int error_number;
     bool temporary;
   };
+  // The numbers of the system's sockets: errno values, or WSA codes on Windows.
   const Case cases[] = {
+#if defined(_WIN32)
+    {"out of descriptors in the process", WSAEMFILE, true},
+    {"peer gave up before the accept", WSAECONNABORTED, true},
+    {"peer reset before the accept", WSAECONNRESET, true},
+    {"out of buffer space", WSAENOBUFS, true},
+    {"interrupted", WSAEINTR, true},
+    {"nothing to accept yet", WSAEWOULDBLOCK, true},
+    {"network down", WSAENETDOWN, true},
+    {"host unreachable", WSAEHOSTUNREACH, true},
+    {"listener closed", WSAEBADF, false},
+    {"socket not listening", WSAEINVAL, false},
+    {"not a socket", WSAENOTSOCK, false},
+#else
     {"out of descriptors in the process", EMFILE, true},
     {"out of descriptors in the system", ENFILE, true},
     {"peer gave up before the accept", ECONNABORTED, true},
@@ -108,6 +126,7 @@ TEST(Platform, AcceptErrorsThatLeaveTheListenerUsable) {
     {"listener closed", EBADF, false},
     {"socket not listening", EINVAL, false},
     {"not a socket", ENOTSOCK, false},
+#endif
     {"no error", 0, false},
   };
   for (const Case& c : cases) {
