@@ -32,16 +32,19 @@ long LocalUtcOffset(std::time_t t);
 // or "EST5EDT,M3.2.0,M11.1.0" (see PosixTimeZone), and a leading ':'. On
 // Windows, which has no zone files, a handful of zone names (Asia/Shanghai,
 // PRC, UTC, Etc/GMT-8, ...) stand for the rule they follow today; any other
-// name means UTC, as it does for glibc when the file is missing. Without TZ,
-// Linux reads /etc/localtime and Windows uses the zone set in the system.
+// name means UTC, as it does for glibc when the file is missing. A value that
+// is a rule and also names a zone file (EST5EDT) is the file on Linux and the
+// rule on Windows; the two part only in past years. Without TZ, Linux reads
+// /etc/localtime and Windows uses the zone set in the system.
 void SetTimeZoneVariable(const char* tz);
 
 // A time zone written as a POSIX TZ rule: a standard offset, and optionally a
 // summer offset with the rules of the two changes (Mm.w.d, Jn or n, each with
 // an optional /time). Evaluated exactly as glibc evaluates a rule, including
 // two of its habits: a summer zone without rules changes by the US rules
-// (M3.2.0,M11.1.0; glibc reads them from its posixrules file), and in years
-// before 1970 the changes fall on the dates they have in 1970.
+// (M3.2.0,M11.1.0; glibc reads them from its posixrules file, which also holds
+// the US rules before 2007), and in years up to 1970 the changes fall on the
+// dates they have in 1970.
 class PosixTimeZone {
  public:
   // The zone of `rule`, or an error when its standard name and offset do not
