@@ -195,12 +195,14 @@ cmake_lib librabbitmq -DBUILD_SHARED_LIBS=OFF -DBUILD_STATIC_LIBS=ON -DENABLE_SS
 
 # gRPC: only the insecure C++ library (the driver opens plaintext channels), so
 # no TLS library is needed. Its install rules cover the secure library too, so
-# the pieces are copied by hand and described by a small package file.
+# the pieces are copied by hand and described by a small package file. The code
+# generator's support library, which wants libprotoc, is defined but never built.
 if [ ! -f "$prefix/.done-grpc" ]; then
   build_targets="grpc++_unsecure" cmake_lib grpc -DgRPC_INSTALL=OFF -DgRPC_BUILD_TESTS=OFF -DgRPC_BUILD_CODEGEN=OFF \
     -DgRPC_BUILD_CSHARP_EXT=OFF -DgRPC_ABSL_PROVIDER=package -DgRPC_CARES_PROVIDER=package \
     -DgRPC_PROTOBUF_PROVIDER=package -DgRPC_RE2_PROVIDER=package -DgRPC_ZLIB_PROVIDER=package \
-    -DgRPC_SSL_PROVIDER=none -DgRPC_BENCHMARK_PROVIDER=none
+    -DgRPC_SSL_PROVIDER=none -DgRPC_BENCHMARK_PROVIDER=none \
+    -DProtobuf_PROTOC_LIBRARY="$prefix/lib/libprotobuf.a"
   for lib in grpc++_unsecure grpc_unsecure gpr upb address_sorting; do
     cp "$(find "$work/build/grpc" -name "lib$lib.a" | head -1)" "$prefix/lib/"
   done
