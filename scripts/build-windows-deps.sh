@@ -74,7 +74,74 @@ fi
 
 install_tools
 prefix=$root/$(key)
+
+# describe_prefix: what the prefix tells CMake and pkg-config about the
+# libraries in it. Cheap and idempotent, so it runs on every call.
+describe_prefix() {
+  mkdir -p "$prefix/include" "$prefix/lib/pkgconfig" "$prefix/lib/cmake/nlohmann_json" "$prefix/lib/cmake/gRPC"
+  # Header-only libraries come from the host's Debian packages; only their
+  # folders are linked in, never the host's whole /usr/include.
+  ln -sfn /usr/include/asio /usr/include/asio.hpp /usr/include/nlohmann /usr/include/boost "$prefix/include/"
+  cat >"$prefix/lib/cmake/nlohmann_json/nlohmann_jsonConfig.cmake" <<EOF
+if(NOT TARGET nlohmann_json::nlohmann_json)
+  add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED)
+  set_target_properties(nlohmann_json::nlohmann_json PROPERTIES INTERFACE_INCLUDE_DIRECTORIES "$prefix/include")
+endif()
+EOF
+  cat >"$prefix/lib/pkgconfig/cpp-httplib.pc" <<EOF
+Name: cpp-httplib
+Description: A C++ HTTP server and client library (header-only)
+Version: 0.11.4
+Cflags: -I$prefix/include
+Libs: -lws2_32 -lcrypt32
+EOF
+  cat >"$prefix/lib/cmake/gRPC/gRPCConfig.cmake" <<'EOF'
+# gRPC's insecure C++ library, built for Windows by scripts/build-windows-deps.sh.
+include(CMakeFindDependencyMacro)
+find_dependency(absl CONFIG)
+find_dependency(Protobuf)
+get_filename_component(_grpc_prefix "${CMAKE_CURRENT_LIST_DIR}/../../.." ABSOLUTE)
+if(NOT TARGET gRPC::grpc++)
+  file(GLOB _grpc_absl "${_grpc_prefix}/lib/libabsl_*.a")
+  add_library(gRPC::grpc++ INTERFACE IMPORTED)
+  set_target_properties(gRPC::grpc++ PROPERTIES
+    INTERFACE_INCLUDE_DIRECTORIES "${_grpc_prefix}/include"
+    INTERFACE_LINK_LIBRARIES "-Wl,--start-group;${_grpc_prefix}/lib/libgrpc++_unsecure.a;${_grpc_prefix}/lib/libgrpc_unsecure.a;${_grpc_prefix}/lib/libgpr.a;${_grpc_prefix}/lib/libupb.a;${_grpc_prefix}/lib/libaddress_sorting.a;${_grpc_prefix}/lib/libcares.a;${_grpc_prefix}/lib/libre2.a;${_grpc_absl};-Wl,--end-group;protobuf::libprotobuf;z;ws2_32;wsock32;crypt32;iphlpapi;bcrypt;advapi32;dbghelp")
+endif()
+EOF
+  # Static libraries on Windows want their "static" macro in every user.
+  if [ -f "$prefix/lib/pkgconfig/libnghttp2.pc" ] && ! grep -q NGHTTP2_STATICLIB "$prefix/lib/pkgconfig/libnghttp2.pc"; then
+    sed -i 's|^Cflags: \(.*\)|Cflags: \1 -DNGHTTP2_STATICLIB|' "$prefix/lib/pkgconfig/libnghttp2.pc"
+  fi
+  # RE2's CMake build installs no package file; the driver finds it through pkg-config.
+  cat >"$prefix/lib/pkgconfig/re2.pc" <<EOF
+Name: re2
+Description: RE2 regular expressions (static, Windows)
+Version: 20220601
+Cflags: -I$prefix/include
+Libs: $prefix/lib/libre2.a
+EOF
+  # librdkafka's static build names its package files *-static and leaves the
+  # C library and zlib out of the C++ one.
+  cat >"$prefix/lib/pkgconfig/rdkafka.pc" <<EOF
+Name: rdkafka
+Description: The Apache Kafka C library (static, Windows)
+Version: 2.0.2
+Cflags: -I$prefix/include -DLIBRDKAFKA_STATICLIB
+Libs: $prefix/lib/librdkafka.a -lz -lws2_32 -lsecur32 -lcrypt32
+EOF
+  cat >"$prefix/lib/pkgconfig/rdkafka++.pc" <<EOF
+Name: rdkafka++
+Description: The Apache Kafka C++ library (static, Windows)
+Version: 2.0.2
+Requires: rdkafka
+Cflags: -I$prefix/include -DLIBRDKAFKA_STATICLIB
+Libs: $prefix/lib/librdkafka++.a
+EOF
+}
+
 if [ -f "$prefix/.complete" ]; then
+  describe_prefix
   echo "$prefix"
   exit 0
 fi
@@ -148,25 +215,8 @@ cmake_lib() {
 
 for s in "${sources[@]}"; do fetch "$s"; done
 
-# Header-only libraries come from the host's Debian packages; only their
-# folders are linked in, never the host's whole /usr/include.
-ln -sfn /usr/include/asio /usr/include/asio.hpp /usr/include/nlohmann /usr/include/boost "$prefix/include/"
-mkdir -p "$prefix/lib/cmake/nlohmann_json"
-cat >"$prefix/lib/cmake/nlohmann_json/nlohmann_jsonConfig.cmake" <<EOF
-if(NOT TARGET nlohmann_json::nlohmann_json)
-  add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED)
-  set_target_properties(nlohmann_json::nlohmann_json PROPERTIES INTERFACE_INCLUDE_DIRECTORIES "$prefix/include")
-endif()
-EOF
 # cpp-httplib, header-only: Debian's binary package splits it into a shared library.
 cp "$work/src/cpp-httplib/httplib.h" "$prefix/include/"
-cat >"$prefix/lib/pkgconfig/cpp-httplib.pc" <<EOF
-Name: cpp-httplib
-Description: A C++ HTTP server and client library (header-only)
-Version: 0.11.4
-Cflags: -I$prefix/include
-Libs: -lws2_32 -lcrypt32
-EOF
 
 # Google Test from the sources Debian's googletest package installs.
 [ -d "$work/src/googletest" ] || cp -r /usr/src/googletest "$work/src/googletest"
@@ -209,30 +259,7 @@ if [ ! -f "$prefix/.done-grpc" ]; then
   cp -r "$work/src/grpc/include/grpc" "$work/src/grpc/include/grpc++" "$work/src/grpc/include/grpcpp" "$prefix/include/"
   touch "$prefix/.done-grpc"
 fi
-mkdir -p "$prefix/lib/cmake/gRPC"
-cat >"$prefix/lib/cmake/gRPC/gRPCConfig.cmake" <<'EOF'
-# gRPC's insecure C++ library, built for Windows by scripts/build-windows-deps.sh.
-include(CMakeFindDependencyMacro)
-find_dependency(absl CONFIG)
-find_dependency(Protobuf)
-get_filename_component(_grpc_prefix "${CMAKE_CURRENT_LIST_DIR}/../../.." ABSOLUTE)
-if(NOT TARGET gRPC::grpc++)
-  file(GLOB _grpc_absl "${_grpc_prefix}/lib/libabsl_*.a")
-  add_library(gRPC::grpc++ INTERFACE IMPORTED)
-  set_target_properties(gRPC::grpc++ PROPERTIES
-    INTERFACE_INCLUDE_DIRECTORIES "${_grpc_prefix}/include"
-    INTERFACE_LINK_LIBRARIES "-Wl,--start-group;${_grpc_prefix}/lib/libgrpc++_unsecure.a;${_grpc_prefix}/lib/libgrpc_unsecure.a;${_grpc_prefix}/lib/libgpr.a;${_grpc_prefix}/lib/libupb.a;${_grpc_prefix}/lib/libaddress_sorting.a;${_grpc_prefix}/lib/libcares.a;${_grpc_prefix}/lib/libre2.a;${_grpc_absl};-Wl,--end-group;protobuf::libprotobuf;z;ws2_32;wsock32;crypt32;iphlpapi;bcrypt;advapi32;dbghelp")
-endif()
-EOF
-
-# Static libraries on Windows want their "static" macro in every user.
-grep -q NGHTTP2_STATICLIB "$prefix/lib/pkgconfig/libnghttp2.pc" ||
-  sed -i 's|^Cflags: \(.*\)|Cflags: \1 -DNGHTTP2_STATICLIB|' "$prefix/lib/pkgconfig/libnghttp2.pc"
-for pc in rdkafka rdkafka++; do
-  grep -q LIBRDKAFKA_STATICLIB "$prefix/lib/pkgconfig/$pc.pc" ||
-    sed -i 's|^Cflags: \(.*\)|Cflags: \1 -DLIBRDKAFKA_STATICLIB|' "$prefix/lib/pkgconfig/$pc.pc"
-done
-
+describe_prefix
 touch "$prefix/.complete"
 rm -rf "$work"
 echo "Windows libraries built in $((SECONDS - started)) s" >&2
