@@ -210,7 +210,10 @@ std::string BackupName(const std::string& path, system_clock::time_point when) {
   const std::int64_t y = static_cast<std::int64_t>(yoe) + era * 400 + (m <= 2);
   std::string stamp = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}-{:02d}-{:02d}.{:03d}", y, m, d, rem / 3600,
                                   (rem / 60) % 60, rem % 60, millis);
-  return (parts.dir / (parts.prefix + stamp + parts.ext)).string();
+  // The directory part stays as written, separators included (Windows takes
+  // both slashes; joining with fs::path would add a backslash).
+  const std::size_t name_length = fs::path(path).filename().string().size();
+  return path.substr(0, path.size() - name_length) + parts.prefix + stamp + parts.ext;
 }
 
 RotatingFile::RotatingFile(RotationOptions options) : options_(std::move(options)) {

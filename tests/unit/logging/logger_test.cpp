@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -267,8 +268,10 @@ TEST(StdLog, PrefixesLocalDateAndTime) {
   StdLog("版本: 4.0.11");
   ASSERT_TRUE(StderrSink()->Flush(std::chrono::seconds(10)));
   std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_THAT(err, ::testing::MatchesRegex(
-                       "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} 版本: 4\\.0\\.11\n"));
+  // std::regex: gtest's own on Windows has no brackets or counts.
+  EXPECT_TRUE(std::regex_match(
+      err, std::regex("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} 版本: 4\\.0\\.11\n")))
+      << err;
 }
 
 TEST(Concurrency, RecordsFromManyThreadsNeverInterleave) {
