@@ -1,7 +1,6 @@
 #include "mqtt_connection.h"
 
 #include <fmt/format.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <asio/co_spawn.hpp>
@@ -13,6 +12,7 @@
 #include <optional>
 #include <random>
 
+#include "common/system.h"
 #include "logging/logger.h"
 #include "loop_thread.h"
 
@@ -207,6 +207,10 @@ void Connection::Connected() {
   {
     std::lock_guard lock(mu_);
     connected_ = true;
+    // Publishing threads send on the handle without waiting for the socket
+    // (see FlushLocked); Windows needs the socket itself non-blocking for that.
+    std::error_code ec;
+    socket_.non_blocking(true, ec);
     fd_ = socket_.native_handle();
     queued_ = sent_ = 0;
     window_ = receive_maximum_ > 0 ? receive_maximum_ : 0xffff;
@@ -258,7 +262,7 @@ void Connection::Lose(const std::string& cause) {
     closing = closing_;
     ++gen_;
     lost_cause_ = cause;
-    fd_ = -1;
+    fd_ = kNoSocket;
     std::error_code ec;
     socket_.close(ec);
     writing_ = false;
@@ -295,9 +299,9 @@ void Connection::Waiting::Fail(const common::Error& publishes, const common::Err
 void Connection::FlushLocked() {
   if (writing_ || out_.empty() || !connected_) return;
   last_send_ = Clock::now();
-  const ssize_t n = ::send(fd_, out_.data(), out_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  const std::ptrdiff_t n = common::SendNoWait(fd_, out_.data(), out_.size());
   if (n > 0) sent_ += static_cast<std::uint64_t>(n);
-  if (n == static_cast<ssize_t>(out_.size())) {
+  if (n == static_cast<std::ptrdiff_t>(out_.size())) {
     out_.clear();
     return;
   }
@@ -628,7 +632,7 @@ void Connection::Close() {
     std::lock_guard lock(mu_);
     closing_ = true;
     connected_ = false;
-    fd_ = -1;
+    fd_ = kNoSocket;
     ++gen_;
     std::error_code ec;
     socket_.close(ec);

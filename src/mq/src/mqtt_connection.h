@@ -22,6 +22,7 @@
 
 #include "common/context.h"
 #include "common/result.h"
+#include "common/system.h"
 #include "mq/config.h"
 #include "mq/mq.h"
 #include "mqtt_wire.h"
@@ -154,7 +155,8 @@ class Connection final {
   std::condition_variable idle_cv_;
   bool connected_ = false;
   bool closing_ = false;
-  int fd_ = -1;
+  static constexpr common::SocketHandle kNoSocket = static_cast<common::SocketHandle>(-1);
+  common::SocketHandle fd_ = kNoSocket;
   std::uint64_t gen_ = 0;  // which connection; advanced when one is lost
   std::string lost_cause_;  // why the last one was
   // Bytes waiting to go out; while a write is under way (writing_) it runs

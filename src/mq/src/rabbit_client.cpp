@@ -3,9 +3,6 @@
 #include <amqp.h>
 #include <amqp_tcp_socket.h>
 #include <fmt/format.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <deque>
@@ -23,6 +20,7 @@
 #include "mq/topic.h"
 #include "observers.h"
 #include "publish_deadline.h"
+#include "wake_poll.h"
 #include "worker.h"
 
 namespace mq {
@@ -156,7 +154,7 @@ class RabbitClient final : public MQ {
   RabbitMQConfig config_;
   detail::CloseLink close_link_{[this] { Close(); }};
   amqp_connection_state_t conn_ = nullptr;
-  int wake_fd_ = -1;
+  detail::WakeablePoll wake_;
 
   std::mutex tasks_mu_;
   std::deque<Task> tasks_;
@@ -212,8 +210,7 @@ common::Status RabbitClient::Dial() {
   auto conn = Open(kDialTimeout);
   if (!conn) return fail(conn.error().text());
   conn_ = *conn;
-  wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (wake_fd_ < 0) return fail("eventfd failed");
+  if (!wake_.ok()) return fail("eventfd failed");
   return common::Ok();
 }
 
@@ -245,10 +242,7 @@ void RabbitClient::Close() {
     std::lock_guard lock(tasks_mu_);
     stopping_ = true;
   }
-  if (wake_fd_ >= 0) {
-    const std::uint64_t one = 1;
-    [[maybe_unused]] auto n = write(wake_fd_, &one, sizeof one);
-  }
+  wake_.Wake();
   if (io_.joinable()) io_.join();
   events_.Stop();
   FailUnconfirmed(common::Error("rabbitmq connection closed"));
@@ -263,8 +257,6 @@ void RabbitClient::Close() {
     amqp_destroy_connection(conn_);
     conn_ = nullptr;
   }
-  if (wake_fd_ >= 0) close(wake_fd_);
-  wake_fd_ = -1;
 }
 
 void RabbitClient::Post(Task fn) {
@@ -272,8 +264,7 @@ void RabbitClient::Post(Task fn) {
     std::lock_guard lock(tasks_mu_);
     if (!stopping_) {
       tasks_.push_back(std::move(fn));
-      const std::uint64_t one = 1;
-      [[maybe_unused]] auto n = write(wake_fd_, &one, sizeof one);
+      wake_.Wake();
       return;
     }
   }
@@ -313,12 +304,7 @@ void RabbitClient::Loop() {
       wait = static_cast<int>(std::min<std::chrono::steady_clock::duration::rep>(
           kPollMillis, std::chrono::duration_cast<std::chrono::milliseconds>(next_dial_ - now).count() + 1));
     }
-    pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {broken_ ? -1 : amqp_get_sockfd(conn_), POLLIN, 0}};
-    poll(fds, 2, wait);
-    if (fds[0].revents & POLLIN) {
-      std::uint64_t n = 0;
-      [[maybe_unused]] auto r = read(wake_fd_, &n, sizeof n);
-    }
+    wake_.Wait(broken_ ? -1 : amqp_get_sockfd(conn_), std::chrono::milliseconds(wait));
     // Also when nothing arrived: the library sends its heartbeat from inside its frame wait.
     if (!broken_) Pump();
   }
