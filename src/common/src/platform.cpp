@@ -3,6 +3,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
@@ -366,6 +367,15 @@ PosixTimeZone PosixTimeZone::FromTzVariable(std::string_view tz) {
   return rule ? *rule : PosixTimeZone{};
 }
 
+namespace {
+
+// Counts the calls of SetTimeZoneVariable.
+std::atomic<std::uint64_t> zone_generation{1};
+
+}  // namespace
+
+std::uint64_t TimeZoneGeneration() { return zone_generation.load(std::memory_order_acquire); }
+
 #if defined(_WIN32)
 namespace {
 
@@ -415,23 +425,22 @@ LocalTime SystemZoneAt(std::int64_t t) {
 LocalTime ToLocalTime(std::time_t t) {
 #if defined(_WIN32)
   // The C runtime neither reads POSIX rules nor takes instants before 1970,
-  // so TZ is read here; without TZ the zone is the system's.
-  const char* tz = std::getenv("TZ");
-  if (tz == nullptr) return SystemZoneAt(t);
-  // The zone of the last TZ value seen, per thread: comparing the value is
-  // far cheaper than reading the rule again.
-  struct TzZone {
-    bool valid = false;
-    std::string value;
-    PosixTimeZone zone;
+  // so TZ is read here; without TZ the zone is the system's. Each thread
+  // keeps the zone until SetTimeZoneVariable changes it.
+  struct Zone {
+    std::uint64_t generation = 0;
+    bool system = true;
+    PosixTimeZone rule;
   };
-  thread_local TzZone last;
-  if (!last.valid || last.value != tz) {
-    last.value = tz;
-    last.zone = PosixTimeZone::FromTzVariable(last.value);
-    last.valid = true;
+  thread_local Zone zone;
+  const std::uint64_t generation = TimeZoneGeneration();
+  if (zone.generation != generation) {
+    const char* tz = std::getenv("TZ");
+    zone.system = tz == nullptr;
+    zone.rule = zone.system ? PosixTimeZone{} : PosixTimeZone::FromTzVariable(tz);
+    zone.generation = generation;
   }
-  return last.zone.At(t);
+  return zone.system ? SystemZoneAt(t) : zone.rule.At(t);
 #else
   LocalTime out;
   if (localtime_r(&t, &out.tm) == nullptr) return out;
@@ -455,6 +464,7 @@ void SetTimeZoneVariable(const char* tz) {
   }
   tzset();
 #endif
+  zone_generation.fetch_add(1, std::memory_order_acq_rel);
 }
 
 bool IsTemporaryAcceptError(int error_number) {

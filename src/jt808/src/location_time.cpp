@@ -69,19 +69,14 @@ std::int64_t LibcLocalToUnix(std::int64_t localSeconds, std::int32_t& offset) {
 
 // Reports arrive in bursts from the same hour, and the C library's zone lookup
 // takes a lock, so each thread keeps the conversion of the last local hour it
-// converted. The cache follows changes of TZ (tests switch zones).
+// converted. The cache follows changes of the zone through
+// common::SetTimeZoneVariable (tests switch zones).
 struct LocalHourCache {
   bool valid = false;
-  bool tzSet = false;
-  std::string tz;
+  std::uint64_t zone = 0;  // common::TimeZoneGeneration() then
   std::int64_t hour = 0;
   std::int64_t shift = 0;   // local minus unix
   std::int32_t offset = 0;  // zone offset at the instants of this hour
-
-  bool SameZone(const char* env) const {
-    if (env == nullptr) return !tzSet;
-    return tzSet && tz == env;
-  }
 };
 
 thread_local LocalHourCache tlsLocalHour;
@@ -93,10 +88,10 @@ std::int64_t FloorDiv(std::int64_t a, std::int64_t b) {
 }
 
 std::int64_t CachedLocalToUnix(std::int64_t localSeconds, std::int32_t& offset) {
-  const char* env = std::getenv("TZ");
+  const std::uint64_t zone = common::TimeZoneGeneration();
   LocalHourCache& c = tlsLocalHour;
   std::int64_t hour = FloorDiv(localSeconds, 3600);
-  if (c.valid && c.hour == hour && c.SameZone(env)) {
+  if (c.valid && c.hour == hour && c.zone == zone) {
     offset = c.offset;
     return localSeconds - c.shift;
   }
@@ -110,8 +105,7 @@ std::int64_t CachedLocalToUnix(std::int64_t localSeconds, std::int32_t& offset) 
   };
   if (same(hour * 3600) && same(hour * 3600 + 3599)) {
     c.valid = true;
-    c.tzSet = env != nullptr;
-    c.tz = env != nullptr ? env : "";
+    c.zone = zone;
     c.hour = hour;
     c.shift = shift;
     c.offset = offset;

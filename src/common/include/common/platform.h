@@ -26,6 +26,7 @@ long LocalUtcOffset(std::time_t t);
 
 // Sets the process's TZ variable (nullptr removes it) and has local time follow
 // it from the next call on. Not safe while other threads read the environment.
+// Change TZ only through this: what is worked out from TZ is kept until it runs.
 //
 // The zone TZ gives is the same on every system for the forms glibc reads
 // without a zone file: "" (UTC), a POSIX rule such as "CST-8", "<+0330>-3:30"
@@ -37,6 +38,11 @@ long LocalUtcOffset(std::time_t t);
 // rule on Windows; the two part only in past years. Without TZ, Linux reads
 // /etc/localtime and Windows uses the zone set in the system.
 void SetTimeZoneVariable(const char* tz);
+
+// A number that changes each time SetTimeZoneVariable runs, so that what was
+// worked out for one zone can be kept until the zone changes. An atomic load;
+// reading TZ itself takes a lock (and microseconds on Windows).
+std::uint64_t TimeZoneGeneration();
 
 // A time zone written as a POSIX TZ rule: a standard offset, and optionally a
 // summer offset with the rules of the two changes (Mm.w.d, Jn or n, each with
