@@ -32,8 +32,8 @@ wine=/usr/lib/wine/wine64
 mkdir -p "$(dirname "$WINEPREFIX")"
 t0=$SECONDS
 "$wine" wineboot --init >/dev/null 2>&1 || true
-wineserver -p >/dev/null 2>&1 || true
-trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
+/usr/lib/wine/wineserver -p >/dev/null 2>&1 || true
+trap '/usr/lib/wine/wineserver -k >/dev/null 2>&1 || true' EXIT
 echo "-- wine ready: $((SECONDS - t0)) s"
 
 t0=$SECONDS
