@@ -1,11 +1,10 @@
 #include "terminal/ids.h"
 
-#include <openssl/rand.h>
-
 #include <array>
 #include <cstdint>
 
 #include "common/encoding.h"
+#include "common/system.h"
 
 namespace terminal {
 namespace {
@@ -13,7 +12,7 @@ namespace {
 template <std::size_t N>
 common::Result<std::array<std::uint8_t, N>> RandomBytes() {
   std::array<std::uint8_t, N> out{};
-  if (RAND_bytes(out.data(), static_cast<int>(N)) != 1) {
+  if (!common::RandomBytes(out)) {
     return common::Fail("crypto/rand: random source failed");
   }
   return out;

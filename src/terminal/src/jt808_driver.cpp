@@ -7,12 +7,8 @@
 #include <exception>
 #include <limits>
 
-#if defined(__linux__)
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#endif
-
 #include "common/platform.h"
+#include "common/system.h"
 #include "logging/logger.h"
 #include "logging/rate_limit.h"
 #include "metrics/metrics.h"
@@ -39,16 +35,9 @@ constexpr int kKeepAliveProbes = 6;
 
 void TuneSocket(asio::ip::tcp::socket& socket) {
   std::error_code ignored;
-  socket.set_option(asio::socket_base::keep_alive(true), ignored);
   socket.set_option(asio::ip::tcp::no_delay(true), ignored);
-#if defined(TCP_KEEPIDLE) && defined(TCP_KEEPINTVL) && defined(TCP_KEEPCNT)
-  socket.set_option(asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPIDLE>(kKeepAliveIdleSeconds),
-                    ignored);
-  socket.set_option(
-      asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPINTVL>(kKeepAliveIntervalSeconds), ignored);
-  socket.set_option(asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPCNT>(kKeepAliveProbes),
-                    ignored);
-#endif
+  (void)common::SetKeepAlive(socket.native_handle(), std::chrono::seconds(kKeepAliveIdleSeconds),
+                             std::chrono::seconds(kKeepAliveIntervalSeconds), kKeepAliveProbes);
 }
 
 // Descriptors kept for what is not a terminal: log files, brokers, the
@@ -176,7 +165,12 @@ common::Status JT808Driver::Listen() {
     endpoint = asio::ip::tcp::endpoint(address, port);
     acceptor_.open(endpoint.protocol(), ec);
   }
-  if (!ec) acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) {
+    if (auto st = common::SetListenerAddressUse(acceptor_.native_handle()); !st) {
+      return common::Fail(
+          common::Errorf("listen tcp {}:{}: {}", options_.Host, options_.Port, st.error().text()));
+    }
+  }
   if (!ec) acceptor_.bind(endpoint, ec);
   if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) {

@@ -126,7 +126,7 @@ TEST_F(AttachmentStoreTest, AnnouncedFileIsPlacedByOffsetAndAnsweredWithWhatIsMi
   ASSERT_TRUE(done);
   EXPECT_TRUE(done->Whole);
   EXPECT_EQ(done->Size, size);
-  EXPECT_EQ(done->Path, dir_ + "/13800000001/v.mp4");
+  EXPECT_EQ(fs::path(done->Path), fs::path(dir_) / "13800000001" / "v.mp4");
   const auto bytes = Data(0, size);
   EXPECT_EQ(ReadFile(done->Path), std::string(bytes.begin(), bytes.end()));
   EXPECT_EQ(s.Files(), 0u);
@@ -191,6 +191,24 @@ TEST_F(AttachmentStoreTest, IdleFilesAreWrittenAndReleased) {
   EXPECT_EQ(s.BytesHeld(), 0u);
 }
 
+// A file saved again under a name already on disk (a terminal that sends the
+// same file twice) replaces it whole, and no temporary file stays beside it.
+TEST_F(AttachmentStoreTest, SavingAgainReplacesTheFileAndLeavesNoTemporary) {
+  for (std::uint64_t size : {300u, 100u, 200u}) {
+    SCOPED_TRACE(size);
+    const common::Bytes data = Data(size, size);
+    auto path =
+        WriteAttachmentFile(dir_, "13800000001", "again.bin", data, {AttachmentSegment{0, size, 0}}, size);
+    ASSERT_TRUE(path) << path.error().text();
+    EXPECT_EQ(fs::path(*path), fs::path(dir_) / "13800000001" / "again.bin");
+    EXPECT_EQ(ReadFile(*path), std::string(data.begin(), data.end()));
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(fs::path(dir_) / "13800000001"))
+      names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"again.bin"});
+  }
+}
+
 TEST_F(AttachmentStoreTest, HostileNamesStayInsideTheDirectory) {
   struct Row {
     std::string name;
@@ -210,7 +228,7 @@ TEST_F(AttachmentStoreTest, HostileNamesStayInsideTheDirectory) {
     std::optional<FinishedFile> done;
     ASSERT_TRUE(s.Finish("13800000001", {name, 0, 4}, Clock::now(), done).empty());
     ASSERT_TRUE(done);
-    EXPECT_EQ(done->Path, dir_ + "/13800000001/" + r.stored);
+    EXPECT_EQ(fs::path(done->Path), fs::path(dir_) / "13800000001" / r.stored);
     EXPECT_EQ(fs::canonical(done->Path).string().rfind(fs::canonical(dir_).string(), 0), 0u);
   }
 }

@@ -1,6 +1,10 @@
 #include "jt808_sim/blocking_terminal.h"
 
+#if defined(_WIN32)
+#include <winsock2.h>
+#else
 #include <poll.h>
+#endif
 
 #include <array>
 #include <vector>
@@ -12,10 +16,17 @@ namespace {
 
 // Whether the socket has something to read (or was closed) within `t`.
 bool Readable(asio::ip::tcp::socket& s, std::chrono::milliseconds t) {
+#if defined(_WIN32)
+  WSAPOLLFD p{};
+  p.fd = s.native_handle();
+  p.events = POLLRDNORM;
+  return ::WSAPoll(&p, 1, static_cast<INT>(t.count())) > 0;
+#else
   pollfd p{};
   p.fd = s.native_handle();
   p.events = POLLIN;
   return ::poll(&p, 1, static_cast<int>(t.count())) > 0;
+#endif
 }
 
 }  // namespace
