@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <asio/signal_set.hpp>
 #include <csignal>
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include <thread>
 #include <utility>
 
+#include "common/system.h"
 #include "logging/logger.h"
 #include "logging/queued_sink.h"
 #include "mq/factory.h"
@@ -86,6 +88,15 @@ void Application::Start(Driver& driver) {
   signals.async_wait([&received](const asio::error_code& ec, int sig) {
     if (!ec) received = sig;
   });
+  // Windows delivers most stop requests as console events, not signals: each
+  // goes through the same stop order, named as the signal it stands for. The
+  // io_context and `signals` are never destroyed (the process ends below).
+  common::WatchConsoleStops([&io, &signals, &received](int sig) {
+    asio::post(io, [&signals, &received, sig] {
+      if (received == 0) received = sig;
+      signals.cancel();
+    });
+  });
   io.run();
   // `signals` stays installed until the process ends: a further interrupt or
   // termination during shutdown is absorbed instead of killing the process
@@ -107,7 +118,7 @@ void Application::Start(Driver& driver) {
   std::fflush(nullptr);
   // Request tasks, stream workers and connection handlers are not waited for:
   // the process ends without running static destructors under their feet.
-  std::quick_exit(0);
+  common::QuickExit(0);
 }
 
 void Application::Shutdown(Driver& driver) {

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "client_impl.h"
+#include "common/system.h"
 #include "driver.pb.h"
 #include "grpc_status.h"
 
@@ -986,7 +987,7 @@ void H2Channel::Release(Call* c) {
 
 H2IoThread::H2IoThread()
     : work_(asio::make_work_guard(io_)), thread_([this] {
-        pthread_setname_np(pthread_self(), "platform-h2");
+        common::SetThreadName("platform-h2");
         io_.run();
       }) {}
 

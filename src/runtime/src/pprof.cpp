@@ -15,8 +15,17 @@
 #include <thread>
 #include <vector>
 
+#include "common/system.h"
 #include "logging/logger.h"
 #include "operations.h"
+
+#if defined(_WIN32)
+// windows.h comes before psapi.h.
+// clang-format off
+#include <windows.h>
+#include <psapi.h>
+// clang-format on
+#endif
 
 namespace runtime {
 namespace {
@@ -47,13 +56,6 @@ double UptimeSeconds() {
 #if defined(__linux__)
 constexpr bool kHaveProc = true;
 
-std::string ReadFirstLine(const std::filesystem::path& p) {
-  std::ifstream in(p);
-  std::string line;
-  std::getline(in, line);
-  return line;
-}
-
 std::vector<std::filesystem::path> ListDir(const std::filesystem::path& dir) {
   std::vector<std::filesystem::path> out;
   std::error_code ec;
@@ -64,14 +66,6 @@ std::vector<std::filesystem::path> ListDir(const std::filesystem::path& dir) {
     const std::string sa = a.filename().string(), sb = b.filename().string();
     return sa.size() != sb.size() ? sa.size() < sb.size() : sa < sb;
   });
-  return out;
-}
-
-std::string ThreadsPage() {
-  const auto tasks = ListDir("/proc/self/task");
-  std::string out = fmt::format("threads: {}\n\n", tasks.size());
-  for (const auto& t : tasks)
-    out += fmt::format("{}\t{}\n", t.filename().string(), ReadFirstLine(t / "comm"));
   return out;
 }
 
@@ -97,12 +91,47 @@ std::string FdsPage() {
   }
   return out;
 }
+#elif defined(_WIN32)
+constexpr bool kHaveProc = true;
+
+// The figures of the Linux page under the same names: the working set is the
+// resident memory, its peak the high-water mark, the private commit the
+// virtual size.
+std::string MemoryPage() {
+  PROCESS_MEMORY_COUNTERS_EX m{};
+  m.cb = sizeof m;
+  if (!::K32GetProcessMemoryInfo(::GetCurrentProcess(), reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&m),
+                                 sizeof m)) {
+    return "memory figures unavailable\n";
+  }
+  const auto kb = [](SIZE_T bytes) { return static_cast<unsigned long long>(bytes / 1024); };
+  return fmt::format("VmPeak:\t{:8} kB\nVmSize:\t{:8} kB\nVmHWM:\t{:8} kB\nVmRSS:\t{:8} kB\n",
+                     kb(m.PeakPagefileUsage), kb(m.PrivateUsage), kb(m.PeakWorkingSetSize),
+                     kb(m.WorkingSetSize));
+}
+
+// Windows tells how many handles the process holds, not what each is.
+std::string FdsPage() {
+  DWORD count = 0;
+  if (!::GetProcessHandleCount(::GetCurrentProcess(), &count)) return "open descriptors: not available\n";
+  return fmt::format(
+      "open descriptors: {}\n\nhandles of every kind (files, sockets, threads, events); "
+      "what each refers to is not available on this system\n",
+      count);
+}
 #else
 constexpr bool kHaveProc = false;
-std::string ThreadsPage() { return "not available on this system\n"; }
 std::string MemoryPage() { return "not available on this system\n"; }
 std::string FdsPage() { return "not available on this system\n"; }
 #endif
+
+std::string ThreadsPage() {
+  const auto threads = common::ProcessThreads();
+  if (threads.empty()) return "not available on this system\n";
+  std::string out = fmt::format("threads: {}\n\n", threads.size());
+  for (const auto& [id, name] : threads) out += fmt::format("{}\t{}\n", id, name);
+  return out;
+}
 
 std::string IndexPage() {
   std::string out =

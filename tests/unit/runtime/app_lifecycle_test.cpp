@@ -204,6 +204,9 @@ TEST_F(AppTest, ShutdownStopsDriverThenBrokerAndWarnsOnADriverError) {
   }
 }
 
+// Signals sent with kill and read back from /proc: Linux only. On Windows the
+// stop requests are console events, which a test process cannot send itself.
+#if !defined(_WIN32)
 // True once this process catches SIGTERM (the stop signals are being waited for).
 bool CatchesSigterm() {
   std::ifstream in("/proc/self/status");
@@ -253,6 +256,7 @@ TEST_F(AppTest, StopSignalRunsTheStopOrderAndExitsZero) {
   EXPECT_EXIT(RunUntilSignal(SIGINT), ::testing::ExitedWithCode(0),
               "step=driver.Stop.*驱动停止: boom.*step=mq.clean.*关闭服务: 信号=interrupt");
 }
+#endif
 
 }  // namespace
 }  // namespace runtime

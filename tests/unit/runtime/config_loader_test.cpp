@@ -349,6 +349,43 @@ TEST(ConfigLoader, HelpIsAskedForInEveryForm) {
   }
 }
 
+// Paths as Windows writes them (drive letters, backslashes, either slash)
+// reach the settings unchanged, from the file and from the environment.
+TEST(ConfigLoader, WindowsPathsAreTakenAsWritten) {
+  struct Case {
+    const char* what;
+    std::string file;
+    std::map<std::string, std::string> env;
+    const char* log_file;
+    const char* attachments;
+  } cases[] = {
+      {"plain scalars",
+       "log:\n  outputFile: C:\\logs\\driver.log\nattachments:\n  dir: D:\\data\\att\n",
+       {},
+       "C:\\logs\\driver.log",
+       "D:\\data\\att"},
+      {"single quotes and forward slashes",
+       "log:\n  outputFile: 'C:\\Program Files\\jt808\\driver.log'\nattachments:\n  dir: 'E:/att'\n",
+       {},
+       "C:\\Program Files\\jt808\\driver.log",
+       "E:/att"},
+      {"environment",
+       "log:\n  outputFile: x\nattachments:\n  dir: y\n",
+       {{"LOG.OUTPUTFILE", "C:\\logs\\env.log"}, {"ATTACHMENTS.DIR", "\\\\server\\share\\att"}},
+       "C:\\logs\\env.log",
+       "\\\\server\\share\\att"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir dir;
+    dir.Write("config.yaml", kIdentity + c.file);
+    auto cfg = Load(dir, {}, c.env);
+    ASSERT_TRUE(cfg) << cfg.error().text();
+    EXPECT_EQ(cfg->Log.OutputFile, c.log_file);
+    EXPECT_EQ(cfg->Attachments.Dir, c.attachments);
+  }
+}
+
 TEST(ConfigLoader, LimitInMebibytesBecomesBytes) {
   struct Case {
     int limit;

@@ -3,11 +3,14 @@
 
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
+#include <future>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "common/system.h"
 #include "log_capture.h"
 #include "logging/logger.h"
 #include "runtime/pprof.h"
@@ -62,10 +65,22 @@ TEST(Pprof, ServesTheDiagnosticPages) {
     auto version = client.Get("/debug/pprof/version");
     ASSERT_TRUE(version);
     EXPECT_EQ(version->body, std::string("v") + JT808_VERSION + "\n");
-#if defined(__linux__)
-    auto threads = client.Get("/debug/pprof/threads");
-    ASSERT_TRUE(threads);
-    EXPECT_TRUE(threads->body.starts_with("threads: ")) << threads->body;
+    {
+      // A thread of the test's own, named as the driver names its threads.
+      std::promise<void> named, leave;
+      std::thread probe([&] {
+        common::SetThreadName("pprof-probe");
+        named.set_value();
+        leave.get_future().wait();
+      });
+      named.get_future().wait();
+      auto threads = client.Get("/debug/pprof/threads");
+      leave.set_value();
+      probe.join();
+      ASSERT_TRUE(threads);
+      EXPECT_TRUE(threads->body.starts_with("threads: ")) << threads->body;
+      EXPECT_NE(threads->body.find("\tpprof-probe\n"), std::string::npos) << threads->body;
+    }
     auto memory = client.Get("/debug/pprof/memory");
     ASSERT_TRUE(memory);
     EXPECT_NE(memory->body.find("VmRSS:"), std::string::npos) << memory->body;
@@ -73,7 +88,6 @@ TEST(Pprof, ServesTheDiagnosticPages) {
     auto fds = client.Get("/debug/pprof/fds");
     ASSERT_TRUE(fds);
     EXPECT_TRUE(fds->body.starts_with("open descriptors: ")) << fds->body;
-#endif
     auto missing = client.Get("/debug/pprof/heap-of-nothing");
     ASSERT_TRUE(missing);
     EXPECT_EQ(missing->status, 404);
