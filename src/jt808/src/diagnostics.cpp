@@ -5,7 +5,9 @@
 #include <memory>
 #include <string>
 
-#if !defined(_WIN32)
+#if defined(_WIN32)
+#include <io.h>
+#else
 #include <unistd.h>
 #endif
 
@@ -22,17 +24,16 @@ std::atomic<std::shared_ptr<const SinkFn>>& Sink() {
 // One line in one write: lines of different connections never interleave,
 // and no lock is held while the terminal or the pipe takes them.
 void WriteLine(const std::string& whole) {
-#if defined(_WIN32)
-  std::fwrite(whole.data(), 1, whole.size(), stdout);
-  std::fflush(stdout);
-#else
   std::size_t done = 0;
   while (done < whole.size()) {
+#if defined(_WIN32)
+    const int n = ::_write(1, whole.data() + done, static_cast<unsigned>(whole.size() - done));
+#else
     const ssize_t n = ::write(STDOUT_FILENO, whole.data() + done, whole.size() - done);
+#endif
     if (n <= 0) return;  // standard output closed: the line is lost, the caller goes on
     done += static_cast<std::size_t>(n);
   }
-#endif
 }
 
 }  // namespace
