@@ -119,7 +119,7 @@ Name: re2
 Description: RE2 regular expressions (static, Windows)
 Version: 20220601
 Cflags: -I$prefix/include
-Libs: $prefix/lib/libre2.a
+Libs: -L$prefix/lib -lre2
 EOF
   # librdkafka's static build names its package files *-static and leaves the
   # C library and zlib out of the C++ one.
@@ -128,7 +128,7 @@ Name: rdkafka
 Description: The Apache Kafka C library (static, Windows)
 Version: 2.0.2
 Cflags: -I$prefix/include -DLIBRDKAFKA_STATICLIB
-Libs: $prefix/lib/librdkafka.a -lz -lws2_32 -lsecur32 -lcrypt32
+Libs: -L$prefix/lib -lrdkafka -lz -lws2_32 -lsecur32 -lcrypt32
 EOF
   cat >"$prefix/lib/pkgconfig/rdkafka++.pc" <<EOF
 Name: rdkafka++
@@ -136,7 +136,7 @@ Description: The Apache Kafka C++ library (static, Windows)
 Version: 2.0.2
 Requires: rdkafka
 Cflags: -I$prefix/include -DLIBRDKAFKA_STATICLIB
-Libs: $prefix/lib/librdkafka++.a
+Libs: -L$prefix/lib -lrdkafka++
 EOF
 }
 
@@ -235,7 +235,9 @@ fi
 cmake_lib re2 -DRE2_BUILD_TESTING=OFF
 cmake_lib protobuf -Dprotobuf_BUILD_TESTS=OFF -Dprotobuf_BUILD_PROTOC_BINARIES=OFF -Dprotobuf_BUILD_LIBPROTOC=OFF \
   -Dprotobuf_WITH_ZLIB=OFF -Dprotobuf_BUILD_SHARED_LIBS=OFF -Dprotobuf_MSVC_STATIC_RUNTIME=OFF
-cmake_lib nghttp2 -DENABLE_LIB_ONLY=ON -DENABLE_STATIC_LIB=ON -DENABLE_SHARED_LIB=OFF -DENABLE_DOC=OFF
+# nghttp2 1.52 leaves its fallback clock undefined when both clock_gettime
+# (winpthreads) and GetTickCount64 are found: it is told to use the latter.
+cmake_lib nghttp2 -DHAVE_CLOCK_GETTIME=0 -DENABLE_LIB_ONLY=ON -DENABLE_STATIC_LIB=ON -DENABLE_SHARED_LIB=OFF -DENABLE_DOC=OFF
 cmake_lib prometheus-cpp -DENABLE_PULL=OFF -DENABLE_PUSH=OFF -DENABLE_COMPRESSION=OFF -DENABLE_TESTING=OFF \
   -DUSE_THIRDPARTY_LIBRARIES=OFF -DGENERATE_PKGCONFIG=OFF
 cmake_lib librdkafka -DRDKAFKA_BUILD_STATIC=ON -DRDKAFKA_BUILD_EXAMPLES=OFF -DRDKAFKA_BUILD_TESTS=OFF \
