@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "await.h"
 #include "fake_platform/fake_platform.h"
 #include "log_capture.h"
 #include "logging/logger.h"
@@ -22,6 +24,7 @@
 namespace platform_test {
 
 using namespace std::chrono_literals;
+using test_support::Scaled;
 
 // Keeps every log record written through the default logger.
 using LogCapture = test_support::LogCapture;
@@ -131,14 +134,26 @@ class PlatformTest : public ::testing::Test {
     cfg.Driver.Name = "jt808";
     runtime::SetGroupID("");
     cfg.DriverGrpc.Host = "127.0.0.1";
-    cfg.DriverGrpc.WaitTime = 50ms;
-    cfg.DriverGrpc.Health.RequestTime = 300ms;
+    // Short timers, so that rounds and checks come quickly; they stretch with
+    // the time scale, as the whole process runs slower then (ThreadSanitizer),
+    // so that a check period still leaves streams the time to open.
+    cfg.DriverGrpc.WaitTime = Scaled(50ms);
+    cfg.DriverGrpc.Health.RequestTime = Scaled(300ms);
     cfg.DriverGrpc.Health.Retry = 3;
     cfg.DriverGrpc.Timeout = 10s;
     cfg.DriverGrpc.Limit = 4;
   }
 
   void TearDown() override {
+    // A failed test shows the session's errors and the rounds it began: why a
+    // round ended is there.
+    if (HasFailure()) {
+      for (const auto& r : logs_->Json()) {
+        if (r.value("level", "") == "ERROR" || r.value("msg", "") == "健康检查: 启动") {
+          std::cout << "  log: " << r.dump() << '\n';
+        }
+      }
+    }
     if (client_) client_->Stop();
     client_.reset();
     if (platform_) platform_->Shutdown();
@@ -158,22 +173,32 @@ class PlatformTest : public ::testing::Test {
   void Connect(fake_platform::Options opts = {}) {
     StartPlatform(std::move(opts));
     StartClient();
-    ASSERT_TRUE(platform_->WaitOpenStreams(7, 10s));
+    ASSERT_TRUE(platform_->WaitOpenStreams(7, Scaled(10s)));
   }
 
-  // The result envelope of `request`, parsed.
+  // The result envelope of `request`, parsed. A request not sent, not
+  // answered or not answered with an object fails the test and gives an empty
+  // object, whose fields read as their defaults.
   nlohmann::json Result(const std::optional<std::string>& request) {
     if (!request) {
       ADD_FAILURE() << "request not sent";
-      return nullptr;
+      return nlohmann::json::object();
     }
-    auto r = platform_->WaitResult(*request, 10s);
+    auto r = platform_->WaitResult(*request, Scaled(10s));
     if (!r) {
       ADD_FAILURE() << "no result for " << *request;
-      return nullptr;
+      return nlohmann::json::object();
     }
-    return nlohmann::json::parse(r->message, nullptr, false);
+    auto envelope = nlohmann::json::parse(r->message, nullptr, false);
+    if (!envelope.is_object()) {
+      ADD_FAILURE() << "result of " << *request << " is not an object: " << r->message;
+      return nlohmann::json::object();
+    }
+    return envelope;
   }
+
+  // Waits until `msg` was logged at least `n` times.
+  bool Logged(const std::string& msg, std::size_t n = 1) { return logs_->WaitCount(msg, n, Scaled(10s)); }
 
   std::shared_ptr<LogCapture> logs_;
   ScriptedDriver driver_;

@@ -1,5 +1,6 @@
 // The App reporting operations: unary calls on the fake driver service and
 // publications on a real mosquitto broker.
+#include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
@@ -96,25 +97,29 @@ TEST_F(ReportTest, UpdateTableDataSendsTheDocumentAndTakesAnEmptyResultAsSuccess
 
 TEST_F(ReportTest, UpdateTableDataAsyncCompletesFromTheCallback) {
   Connect();
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<common::Status> outcomes;
-  auto done = [&](common::Status s) {
-    std::lock_guard lock(mu);
-    outcomes.push_back(s);
-    cv.notify_all();
+  // Shared with the callbacks, which may run after a failed test has left.
+  struct Outcomes {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<common::Status> list;
+  };
+  auto outcomes = std::make_shared<Outcomes>();
+  auto done = [outcomes](common::Status s) {
+    std::lock_guard lock(outcomes->mu);
+    outcomes->list.push_back(s);
+    outcomes->cv.notify_all();
   };
   reporter().UpdateTableDataAsync(common::Context(), "t1", "d1", {{"k", "v"}}, done);
-  std::unique_lock lock(mu);
-  ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return outcomes.size() == 1; }));
-  EXPECT_TRUE(outcomes[0]);
+  std::unique_lock lock(outcomes->mu);
+  ASSERT_TRUE(outcomes->cv.wait_for(lock, Scaled(5s), [&] { return outcomes->list.size() == 1; }));
+  EXPECT_TRUE(outcomes->list[0]) << outcomes->list[0].error().text();
   lock.unlock();
   platform_->SetUnaryReply("UpdateTableData", {false, 1, "no such record", ""});
   reporter().UpdateTableDataAsync(common::Context(), "t1", "d1", {{"k", "v"}}, done);
   lock.lock();
-  ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return outcomes.size() == 2; }));
-  ASSERT_FALSE(outcomes[1]);
-  EXPECT_EQ(outcomes[1].error().text(), "no such record");
+  ASSERT_TRUE(outcomes->cv.wait_for(lock, Scaled(5s), [&] { return outcomes->list.size() == 2; }));
+  ASSERT_FALSE(outcomes->list[1]);
+  EXPECT_EQ(outcomes->list[1].error().text(), "no such record");
 }
 
 // Lowers the process's descriptor limit to the lowest free descriptor, so
@@ -137,6 +142,60 @@ class NoSpareDescriptors final {
   rlimit saved_{};
 };
 
+// An io_context run on a thread of its own with a platform home, as a
+// terminal I/O thread runs it. However the test ends, the home is closed and
+// the thread joined before the io_context goes.
+class HomeThread final {
+ public:
+  HomeThread() {
+    auto started = started_.get_future();
+    runner_ = std::thread([this] {
+      runtime::PlatformCallHome::Scope scope(home_);
+      started_.set_value(std::this_thread::get_id());
+      io_.run();
+      ended_.set_value();
+    });
+    id_ = started.get();
+  }
+  ~HomeThread() { End(Scaled(3s)); }
+  HomeThread(const HomeThread&) = delete;
+  HomeThread& operator=(const HomeThread&) = delete;
+
+  asio::io_context& io() { return io_; }
+  runtime::PlatformCallHome& home() { return home_; }
+  std::thread::id id() const { return id_; }
+
+  // Closes the home and lets the io_context run out of work. True when the
+  // thread ended by itself within `patience`; otherwise the io_context is
+  // stopped, and what it still had to run (the channels' closing) is run here.
+  bool End(std::chrono::milliseconds patience) {
+    if (!runner_.joinable()) return by_itself_;
+    home_.Close();
+    work_.reset();
+    by_itself_ = ended_future_.wait_for(patience) == std::future_status::ready;
+    if (!by_itself_) io_.stop();
+    runner_.join();
+    if (!by_itself_) {
+      io_.restart();
+      io_.poll();
+    }
+    return by_itself_;
+  }
+
+ private:
+  asio::io_context io_{1};
+  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
+  // Its reactor is made now, as a terminal I/O thread's is by its sockets.
+  asio::steady_timer first_timer_{io_};
+  runtime::PlatformCallHome home_{io_};
+  std::promise<std::thread::id> started_;
+  std::promise<void> ended_;
+  std::future<void> ended_future_ = ended_.get_future();
+  std::thread runner_;
+  std::thread::id id_;
+  bool by_itself_ = false;
+};
+
 // An I/O thread with a home makes its record updates over a connection of its
 // own once that is up: the answers complete on that thread. Until then, and
 // when its dial fails, they take the shared channel. Closing the home lets its
@@ -144,52 +203,45 @@ class NoSpareDescriptors final {
 // shared channel.
 TEST_F(ReportTest, UpdatesFromAThreadWithAHomeCompleteOnThatThread) {
   Connect();
-  asio::io_context io(1);
-  auto work = asio::make_work_guard(io);
-  // Its reactor is made now, as a terminal I/O thread's is by its sockets.
-  asio::steady_timer first_timer(io);
-  runtime::PlatformCallHome home(io);
-  std::promise<std::thread::id> io_thread;
-  std::thread runner([&] {
-    runtime::PlatformCallHome::Scope scope(home);
-    io_thread.set_value(std::this_thread::get_id());
-    io.run();
-  });
-  const std::thread::id io_id = io_thread.get_future().get();
-
   struct Outcome {
     std::thread::id thread;
     common::Status status;
   };
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<Outcome> outcomes;
-  auto done = [&](common::Status s) {
-    std::lock_guard lock(mu);
-    outcomes.push_back({std::this_thread::get_id(), std::move(s)});
-    cv.notify_all();
+  // Shared with the callbacks, which may run after a failed test has left.
+  struct Outcomes {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<Outcome> list;
   };
+  auto outcomes = std::make_shared<Outcomes>();
+  auto done = [outcomes](common::Status s) {
+    std::lock_guard lock(outcomes->mu);
+    outcomes->list.push_back({std::this_thread::get_id(), std::move(s)});
+    outcomes->cv.notify_all();
+  };
+  HomeThread io;
+  const std::thread::id io_id = io.id();
   auto update_on_io = [&](int n) {
-    asio::post(io, [&, n] {
+    asio::post(io.io(), [this, done, n] {
       for (int i = 0; i < n; ++i) {
-        reporter().UpdateTableDataAsync(common::Context().WithTimeout(5s), "t1", "d" + std::to_string(i),
-                                        {{"k", "v"}}, done);
+        reporter().UpdateTableDataAsync(common::Context().WithTimeout(Scaled(5s)), "t1",
+                                        "d" + std::to_string(i), {{"k", "v"}}, done);
       }
     });
   };
   auto wait_for = [&](std::size_t count) {
-    std::unique_lock lock(mu);
-    return cv.wait_for(lock, 5s, [&] { return outcomes.size() >= count; });
+    std::unique_lock lock(outcomes->mu);
+    return outcomes->cv.wait_for(lock, Scaled(5s), [&] { return outcomes->list.size() >= count; });
   };
   auto last = [&] {
-    std::lock_guard lock(mu);
-    return outcomes.back();
+    std::lock_guard lock(outcomes->mu);
+    return outcomes->list.back();
   };
 
   // The shared channel answers (from a thread without a home).
-  reporter().UpdateTableDataAsync(common::Context().WithTimeout(5s), "t1", "d0", {{"k", "v"}}, done);
+  reporter().UpdateTableDataAsync(common::Context().WithTimeout(Scaled(5s)), "t1", "d0", {{"k", "v"}}, done);
   ASSERT_TRUE(wait_for(1));
-  ASSERT_TRUE(last().status);
+  ASSERT_TRUE(last().status) << last().status.error().text();
   {
     // The thread's first update starts the dial of its own connection, which
     // finds no descriptor; the update still succeeds, over the shared channel.
@@ -200,13 +252,13 @@ TEST_F(ReportTest, UpdatesFromAThreadWithAHomeCompleteOnThatThread) {
   EXPECT_TRUE(last().status) << last().status.error().text();
   EXPECT_NE(last().thread, io_id);
   // Once a later dial has made the own connection, updates complete on the thread.
-  const auto give_up = std::chrono::steady_clock::now() + 10s;
+  const auto give_up = std::chrono::steady_clock::now() + Scaled(10s);
   std::size_t made = 2;
   while (last().thread != io_id && std::chrono::steady_clock::now() < give_up) {
     std::this_thread::sleep_for(50ms);
     update_on_io(1);
     ASSERT_TRUE(wait_for(++made));
-    ASSERT_TRUE(last().status);
+    ASSERT_TRUE(last().status) << last().status.error().text();
   }
   ASSERT_EQ(last().thread, io_id) << "no update went over the thread's own connection";
 
@@ -216,32 +268,27 @@ TEST_F(ReportTest, UpdatesFromAThreadWithAHomeCompleteOnThatThread) {
   update_on_io(1);
   ASSERT_TRUE(wait_for(made + 4));
   {
-    std::lock_guard lock(mu);
+    std::lock_guard lock(outcomes->mu);
     for (std::size_t i = made; i < made + 4; ++i) {
       SCOPED_TRACE(i);
-      EXPECT_EQ(outcomes[i].thread, io_id);
-      EXPECT_EQ(bool(outcomes[i].status), i < made + 3);
+      EXPECT_EQ(outcomes->list[i].thread, io_id);
+      EXPECT_EQ(bool(outcomes->list[i].status), i < made + 3);
     }
-    EXPECT_EQ(outcomes[made + 3].status.error().text(), "no such record");
+    EXPECT_EQ(outcomes->list[made + 3].status.error().text(), "no such record");
   }
 
   // Closed, the home's connection no longer keeps the io_context running; an
   // update made on the thread meanwhile goes over the shared channel.
-  home.Close();
+  io.home().Close();
   update_on_io(1);
   ASSERT_TRUE(wait_for(made + 5));
   {
-    std::lock_guard lock(mu);
-    EXPECT_NE(outcomes[made + 4].thread, io_id);
-    ASSERT_FALSE(outcomes[made + 4].status);
-    EXPECT_EQ(outcomes[made + 4].status.error().text(), "no such record");
+    std::lock_guard lock(outcomes->mu);
+    EXPECT_NE(outcomes->list[made + 4].thread, io_id);
+    ASSERT_FALSE(outcomes->list[made + 4].status);
+    EXPECT_EQ(outcomes->list[made + 4].status.error().text(), "no such record");
   }
-  work.reset();
-  auto ended = std::async(std::launch::async, [&] { runner.join(); });
-  EXPECT_EQ(ended.wait_for(3s), std::future_status::ready)
-      << "the io_context kept running after the home closed";
-  if (ended.wait_for(0s) != std::future_status::ready) io.stop();
-  ended.get();
+  EXPECT_TRUE(io.End(Scaled(3s))) << "the io_context kept running after the home closed";
 }
 
 TEST_F(ReportTest, EventsAndCommandLogsAreValidatedBeforeTheCall) {
@@ -312,7 +359,7 @@ TEST_F(ReportTest, CallsWithoutASessionFailInsteadOfCrashing) {
   platform_->Shutdown();
   runtime::Cfg().DriverGrpc.Port = port;
   StartClient();
-  ASSERT_TRUE(logs_->WaitCount("健康检查: 健康检查第 1 次错误", 1));
+  ASSERT_TRUE(Logged("健康检查: 健康检查第 1 次错误"));
   auto u = reporter().UpdateTableData(common::Context(), "t1", "d1", {{"a", 1}});
   ASSERT_FALSE(u);
   EXPECT_EQ(u.error().text().rfind("rpc error: code = ", 0), 0u) << u.error().text();

@@ -4,6 +4,7 @@
 
 #include "await.h"
 #include "platform_fixture.h"
+#include "runtime/duration.h"
 
 namespace platform_test {
 namespace {
@@ -27,12 +28,18 @@ TEST_F(PlatformTest, OpensSevenStreamsWithHexMetadata) {
   for (const char* prefix :
        {"schema", "start", "执行指令", "写数据点", "批量执行指令", "调试", "httpProxy"}) {
     SCOPED_TRACE(prefix);
-    EXPECT_TRUE(logs_->WaitCount(std::string(prefix) + ": stream连接成功", 1));
+    EXPECT_TRUE(Logged(std::string(prefix) + ": stream连接成功"));
     EXPECT_EQ(logs_->Count(std::string(prefix) + ": 启动stream"), 1u);
   }
   EXPECT_EQ(client_->StreamCount(), 7);
-  auto dial = logs_->With("连接driver: 配置={Host:127.0.0.1 Port:" + std::to_string(platform_->port()) +
-                          " Health:{RequestTime:300ms Retry:3} WaitTime:50ms Timeout:10s Limit:4}");
+  // The timers as SetUp set them: 300ms and 50ms, stretched by the time scale.
+  const runtime::DriverGrpcConfig& cfg = runtime::Cfg().DriverGrpc;
+  const std::string timers = test_support::TimeScale() == 1
+                                 ? std::string("Health:{RequestTime:300ms Retry:3} WaitTime:50ms")
+                                 : "Health:{RequestTime:" + runtime::FormatDuration(cfg.Health.RequestTime) +
+                                       " Retry:3} WaitTime:" + runtime::FormatDuration(cfg.WaitTime);
+  auto dial = logs_->With("连接driver: 配置={Host:127.0.0.1 Port:" + std::to_string(platform_->port()) + " " +
+                          timers + " Timeout:10s Limit:4}");
   ASSERT_EQ(dial.size(), 1u);
   EXPECT_EQ(dial[0].value("module", ""), "运行驱动");
 }
@@ -42,8 +49,8 @@ TEST_F(PlatformTest, NotServingKeepsTheSession) {
   opts.health = Health::kNotServing;
   Connect(opts);
   // Well past several stream-count checks (every WaitTime x Retry).
-  ASSERT_TRUE(platform_->WaitUntil([&] { return platform_->HealthChecks() >= 12; }, 10s));
-  EXPECT_TRUE(logs_->WaitCount("健康检查: 找到流数量=7", 2));
+  ASSERT_TRUE(platform_->WaitUntil([&] { return platform_->HealthChecks() >= 12; }, Scaled(10s)));
+  EXPECT_TRUE(Logged("健康检查: 找到流数量=7", 2));
   EXPECT_EQ(platform_->StreamsOpened(Stream::kSchema), 1);
   EXPECT_EQ(logs_->Count("健康检查: 健康检查第 1 次错误"), 0u);
 }
@@ -51,7 +58,7 @@ TEST_F(PlatformTest, NotServingKeepsTheSession) {
 TEST_F(PlatformTest, SilentHealthCheckEndsTheRoundAfterRetryPlusOneAttemptsAndReconnects) {
   Connect();
   platform_->SetHealth(Health::kUnresponsive);
-  ASSERT_TRUE(logs_->WaitCount("健康检查: 健康检查第 4 次错误", 1));
+  ASSERT_TRUE(Logged("健康检查: 健康检查第 4 次错误"));
   for (int i = 1; i <= 4; ++i) {
     SCOPED_TRACE(i);
     auto records = logs_->With("健康检查: 健康检查第 " + std::to_string(i) + " 次错误");
@@ -64,8 +71,8 @@ TEST_F(PlatformTest, SilentHealthCheckEndsTheRoundAfterRetryPlusOneAttemptsAndRe
   // The next round dials again and reopens every stream.
   ASSERT_TRUE(platform_->WaitUntil(
       [&] { return platform_->StreamsOpened(Stream::kHttpProxy) >= 2 && platform_->OpenStreams() == 7; },
-      10s));
-  EXPECT_TRUE(logs_->WaitCount("健康检查: 正常", 1));
+      Scaled(10s)));
+  EXPECT_TRUE(Logged("健康检查: 正常"));
   EXPECT_EQ(logs_->Count("健康检查: 健康检查第 5 次错误"), 0u);
   EXPECT_GE(logs_->Count("健康检查: 启动"), 2u);
 }
@@ -74,21 +81,22 @@ TEST_F(PlatformTest, SixStreamsOfSevenRestartTheSession) {
   StartPlatform();
   platform_->RefuseStream(Stream::kHttpProxy, true);
   StartClient();
-  ASSERT_TRUE(logs_->WaitCount("健康检查: 找到流数量不匹配,应为=7,实际为=6", 1));
-  EXPECT_TRUE(logs_->WaitCount("httpProxy: stream创建错误", 1));
+  ASSERT_TRUE(Logged("健康检查: 找到流数量不匹配,应为=7,实际为=6"));
+  EXPECT_TRUE(Logged("httpProxy: stream创建错误"));
   // The round ends and a new one dials again.
-  EXPECT_TRUE(logs_->WaitCount("健康检查: 启动", 2));
+  EXPECT_TRUE(Logged("健康检查: 启动", 2));
   EXPECT_GE(platform_->StreamsOpened(Stream::kSchema), 1);
 }
 
 TEST_F(PlatformTest, MessagesOverTheLimitEndTheStreamWhichReopens) {
   Connect();  // Limit 4 MiB
   ASSERT_TRUE(platform_->Debug(std::string(5 * 1'048'576, 'x')));
-  ASSERT_TRUE(logs_->WaitCount("调试: stream创建错误", 1));
+  ASSERT_TRUE(Logged("调试: stream创建错误"));
   auto failed = logs_->With("调试: stream创建错误");
   EXPECT_NE(failed[0].value("detail", "").find("ResourceExhausted"), std::string::npos) << failed[0].dump();
   ASSERT_TRUE(platform_->WaitUntil(
-      [&] { return platform_->StreamsOpened(Stream::kDebug) >= 2 && platform_->OpenStreams() == 7; }, 10s));
+      [&] { return platform_->StreamsOpened(Stream::kDebug) >= 2 && platform_->OpenStreams() == 7; },
+      Scaled(10s)));
   EXPECT_EQ(Result(platform_->Debug(std::string(3 * 1'048'576, 'y'))).value("code", 0), 200);
 }
 
@@ -96,11 +104,11 @@ TEST_F(PlatformTest, StopEndsWorkersAndHealthCheckPromptly) {
   Connect();
   auto before = std::chrono::steady_clock::now();
   client_->Stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, Scaled(2s));
   EXPECT_EQ(logs_->Count("停止驱动管理连接"), 1u);
   EXPECT_EQ(logs_->Count("健康检查: 停止"), 1u);
   EXPECT_EQ(logs_->Count("schema: 通过上下文关闭stream检查"), 1u);
-  EXPECT_TRUE(platform_->WaitOpenStreams(0, 5s));
+  EXPECT_TRUE(platform_->WaitOpenStreams(0, Scaled(5s)));
   EXPECT_EQ(client_->StreamCount(), 0);
 }
 
@@ -178,7 +186,7 @@ TEST_F(PlatformTest, ConfigurationIsPushedWhenTheStartStreamOpens) {
         std::lock_guard lock(driver_.mu);
         return !driver_.configs.empty();
       },
-      10s));
+      Scaled(10s)));
   EXPECT_EQ(tables_->Lookup("d5"), (std::pair<std::string, std::size_t>{"t1", 1}));
 }
 
@@ -248,45 +256,59 @@ TEST_F(PlatformTest, UndecodableProxyHeadersAreRefusedWithoutCallingTheDriver) {
 }
 
 TEST_F(PlatformTest, RequestContextEndsOnceTheResultIsSentAndCarriesItsFields) {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool ended = false;
-  std::string table, device, module;
-  std::optional<common::Context::Clock::time_point> deadline;
-  driver_.run = [&](const common::Context& ctx, const runtime::Command&) -> common::Result<nlohmann::json> {
-    table = logging::FromTableContext(ctx);
-    device = logging::FromTableDataContext(ctx);
-    module = logging::FromModuleContext(ctx);
-    deadline = ctx.deadline();
-    ctx.OnCancel([&] {
-      std::lock_guard lock(mu);
-      ended = true;
-      cv.notify_all();
+  // Shared with the driver call and the context's callback, which may run
+  // after a failed test has left.
+  struct Seen {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool ended = false;
+    std::string table, device, module;
+    std::optional<common::Context::Clock::time_point> deadline;
+  };
+  auto seen = std::make_shared<Seen>();
+  driver_.run = [seen](const common::Context& ctx, const runtime::Command&) -> common::Result<nlohmann::json> {
+    {
+      std::lock_guard lock(seen->mu);
+      seen->table = logging::FromTableContext(ctx);
+      seen->device = logging::FromTableDataContext(ctx);
+      seen->module = logging::FromModuleContext(ctx);
+      seen->deadline = ctx.deadline();
+    }
+    ctx.OnCancel([seen] {
+      std::lock_guard lock(seen->mu);
+      seen->ended = true;
+      seen->cv.notify_all();
     });
     return nlohmann::json(nullptr);
   };
   Connect();
   EXPECT_EQ(Result(platform_->Run("t1", "d1", "s1", "{}")).value("code", 0), 200);
-  std::unique_lock lock(mu);
-  EXPECT_TRUE(cv.wait_for(lock, 5s, [&] { return ended; }));
-  EXPECT_EQ(table, "t1");
-  EXPECT_EQ(device, "d1");
-  EXPECT_EQ(module, "执行指令");
-  ASSERT_TRUE(deadline.has_value());
-  EXPECT_LE(*deadline - std::chrono::system_clock::now(), 10s);
+  std::unique_lock lock(seen->mu);
+  EXPECT_TRUE(seen->cv.wait_for(lock, Scaled(5s), [&] { return seen->ended; }));
+  EXPECT_EQ(seen->table, "t1");
+  EXPECT_EQ(seen->device, "d1");
+  EXPECT_EQ(seen->module, "执行指令");
+  ASSERT_TRUE(seen->deadline.has_value());
+  EXPECT_LE(*seen->deadline - std::chrono::system_clock::now(), 10s);
 }
 
 TEST_F(PlatformTest, RequestsOfOneStreamRunConcurrently) {
-  // The first command waits until the second has arrived: both must be in the driver at once.
-  std::mutex mu;
-  std::condition_variable cv;
-  int inside = 0;
-  driver_.run = [&](const common::Context&, const runtime::Command&) -> common::Result<nlohmann::json> {
-    std::unique_lock lock(mu);
-    ++inside;
-    cv.notify_all();
-    if (!cv.wait_for(lock, 5s, [&] { return inside >= 2; })) return common::Fail("alone");
-    return nlohmann::json(inside);
+  // The first command waits until the second has arrived: both must be in the
+  // driver at once. Shared with the driver calls, which may outlive a failed test.
+  struct Meeting {
+    std::mutex mu;
+    std::condition_variable cv;
+    int inside = 0;
+  };
+  auto meeting = std::make_shared<Meeting>();
+  driver_.run = [meeting](const common::Context&, const runtime::Command&) -> common::Result<nlohmann::json> {
+    std::unique_lock lock(meeting->mu);
+    ++meeting->inside;
+    meeting->cv.notify_all();
+    if (!meeting->cv.wait_for(lock, Scaled(5s), [&] { return meeting->inside >= 2; })) {
+      return common::Fail("alone");
+    }
+    return nlohmann::json(meeting->inside);
   };
   Connect();
   auto a = platform_->Run("t1", "d1", "s1", "{}");
@@ -319,14 +341,15 @@ TEST_F(PlatformTest, RestartedPlatformGetsTheSessionBackOnce) {
   ASSERT_TRUE(p) << p.error().text();
   platform_ = std::move(*p);
   const auto restarted = Clock::now();
-  ASSERT_TRUE(platform_->WaitOpenStreams(7, 5s));
+  ASSERT_TRUE(platform_->WaitOpenStreams(7, Scaled(5s)));
   EXPECT_EQ(Result(platform_->Debug("again")).value("code", 0), 200);
-  EXPECT_LT(Clock::now() - restarted, 5s);
+  EXPECT_LT(Clock::now() - restarted, Scaled(5s));
   const std::size_t rounds = logs_->Count("健康检查: 启动");
 
-  // Several check periods (WaitTime x Retry = 150 ms) later: still the same streams.
+  // Several check periods (WaitTime x Retry) later: still the same streams.
   const int checks = platform_->HealthChecks();
-  ASSERT_TRUE(platform_->WaitUntil([&] { return platform_->HealthChecks() >= checks + 12; }, 10s));
+  ASSERT_TRUE(
+      platform_->WaitUntil([&] { return platform_->HealthChecks() >= checks + 12; }, Scaled(10s)));
   for (Stream s : kAllStreams) {
     SCOPED_TRACE(fake_platform::StreamName(s));
     EXPECT_EQ(platform_->StreamsOpened(s), 1);

@@ -27,6 +27,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using runtime::H2Channel;
+using test_support::Scaled;
 using Outcome = common::Result<std::string>;
 
 constexpr int kLimitMiB = 1;
@@ -213,9 +214,10 @@ class Completions {
       cv_.notify_all();
     };
   }
+  // Waits until every call completed or `timeout` (stretched by the time scale) passed.
   bool WaitAll(std::chrono::milliseconds timeout = 20s) {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, timeout, [&] { return done_ >= runs_.size(); });
+    return cv_.wait_for(lock, Scaled(timeout), [&] { return done_ >= runs_.size(); });
   }
   // Calls whose done ran other than once.
   std::size_t NotOnce() const {
@@ -259,7 +261,7 @@ class UpdateChannelTest : public ::testing::Test {
     std::optional<H2Channel::Deadline> deadline;
     if (timeout) deadline = std::chrono::steady_clock::now() + *timeout;
     ch.UpdateTableData("proj", std::move(data), deadline, [p](Outcome r) { p->set_value(std::move(r)); });
-    if (f.wait_for(20s) != std::future_status::ready) return common::Fail("no answer in 20 s");
+    if (f.wait_for(Scaled(20s)) != std::future_status::ready) return common::Fail("no answer in time");
     return f.get();
   }
 
@@ -284,6 +286,24 @@ class UpdateChannelTest : public ::testing::Test {
   }
 
   static std::string Text(const Outcome& r) { return r ? "ok: " + *r : "error: " + r.error().text(); }
+
+  // Closes the channel and ends the I/O thread when the test leaves its scope,
+  // also through a failed assertion: every call's completion has run before
+  // the variables it writes to go. Declared after those variables.
+  class Ending final {
+   public:
+    Ending(UpdateChannelTest& test, std::shared_ptr<H2Channel>& ch) : test_(test), ch_(ch) {}
+    ~Ending() {
+      if (ch_) ch_->Close();
+      test_.io_.reset();
+    }
+    Ending(const Ending&) = delete;
+    Ending& operator=(const Ending&) = delete;
+
+   private:
+    UpdateChannelTest& test_;
+    std::shared_ptr<H2Channel>& ch_;
+  };
 
   std::unique_ptr<runtime::H2IoThread> io_ = std::make_unique<runtime::H2IoThread>();
 };
@@ -378,7 +398,7 @@ TEST_F(UpdateChannelTest, FailsFastWhileNothingListensAndConnectsOnceTheServerIs
   const auto t0 = std::chrono::steady_clock::now();
   Outcome first = Call(*ch, "d");
   ASSERT_FALSE(first);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, Scaled(1s));
   EXPECT_EQ(first.error().text(), LibraryCall(port, "d").error().text());
   // Within the back-off the next call is not even tried.
   Outcome second = Call(*ch, "d");
@@ -405,9 +425,10 @@ TEST_F(UpdateChannelTest, CallsInFlightWhenTheServerStopsEndOnce) {
   auto server = std::make_unique<StandIn>(StandIn::Options{});
   ASSERT_TRUE(server->ok());
   server->Hold(true);
-  auto ch = Channel(server->port());
   constexpr std::size_t kCalls = 50;
   Completions done(kCalls);
+  auto ch = Channel(server->port());
+  Ending ending(*this, ch);
   for (std::size_t i = 0; i < kCalls; ++i) ch->UpdateTableData("proj", std::to_string(i), {}, done.For(i));
   ASSERT_TRUE(test_support::Eventually([&] { return server->Received() == kCalls; }));
   server->ShutdownHolding();
@@ -433,9 +454,10 @@ TEST_F(UpdateChannelTest, CloseFailsCallsInFlightQueuedAndLaterWithTheClosingErr
   ASSERT_TRUE(server.ok());
   ASSERT_TRUE(Call(*Channel(server.port()), "warm-up"));  // the server is up
   server.Hold(true);
-  auto ch = Channel(server.port());
   constexpr std::size_t kCalls = 40;
   Completions done(kCalls);
+  auto ch = Channel(server.port());
+  Ending ending(*this, ch);
   for (std::size_t i = 0; i < kCalls; ++i) ch->UpdateTableData("proj", std::to_string(i), {}, done.For(i));
   // Four reach the server; the rest wait for a free stream.
   ASSERT_TRUE(test_support::Eventually([&] { return server.HeldCount() == 4; }));
@@ -462,10 +484,11 @@ TEST_F(UpdateChannelTest, ManyCallersOnAServerTakingFourStreamsAtATime) {
     a.response.set_result(r.data());
     return a;
   });
-  auto ch = Channel(server.port());
   constexpr std::size_t kThreads = 4, kPerThread = 1000;
   Completions done(kThreads * kPerThread);
   std::atomic<std::size_t> mismatched{0};
+  auto ch = Channel(server.port());
+  Ending ending(*this, ch);
   std::vector<std::thread> callers;
   for (std::size_t t = 0; t < kThreads; ++t) {
     callers.emplace_back([&, t] {
@@ -537,11 +560,12 @@ TEST_F(UpdateChannelTest, EachCallEndsAtItsOwnDeadline) {
   StandIn server({});
   ASSERT_TRUE(server.ok());
   server.Hold(true);
-  auto ch = Channel(server.port());
   const std::chrono::milliseconds limits[] = {400ms, 150ms, 600ms, 150ms, 300ms, 150ms};
   constexpr std::size_t kTimed = std::size(limits);
   Completions timed(kTimed), untimed(2);
   std::vector<std::chrono::steady_clock::duration> took(kTimed);
+  auto ch = Channel(server.port());
+  Ending ending(*this, ch);
   const auto t0 = std::chrono::steady_clock::now();
   for (std::size_t i = 0; i < kTimed; ++i) {
     auto count = timed.For(i);
@@ -557,7 +581,7 @@ TEST_F(UpdateChannelTest, EachCallEndsAtItsOwnDeadline) {
   for (std::size_t i = 0; i < kTimed; ++i) {
     SCOPED_TRACE(i);
     EXPECT_GE(took[i], limits[i]);
-    EXPECT_LT(took[i], limits[i] + 1s);
+    EXPECT_LT(took[i], limits[i] + Scaled(1s));
   }
   // The calls without a deadline still wait for their answers, and get them.
   ASSERT_TRUE(test_support::Eventually([&] { return server.HeldCount() == kTimed + 2; }));
@@ -630,10 +654,11 @@ TEST_F(UpdateChannelTest, StreamsBeyondAGoAwayGoAgainOnTheNextConnection) {
     return RawReply{.body = GrpcFrame(OkResponse(RequestData(body)))};
   });
   server.GoAwayAfter(5);
-  auto ch = Channel(server.port());
   constexpr std::size_t kCalls = 5;
   Completions done(kCalls);
   std::vector<std::string> results(kCalls);
+  auto ch = Channel(server.port());
+  Ending ending(*this, ch);
   for (std::size_t i = 0; i < kCalls; ++i) {
     auto count = done.For(i);
     ch->UpdateTableData("proj", "d" + std::to_string(i), {}, [&results, i, count](Outcome r) {
