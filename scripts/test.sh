@@ -84,17 +84,21 @@ if [ -x scripts/fuzz-smoke.sh ]; then
 fi
 phase "tests (ThreadSanitizer)"
 tsan_options="suppressions=$PWD/scripts/tsan.supp halt_on_error=0 exitcode=66 second_deadlock_stack=1"
+# The tests' deadlines, and the platform tests' session timers, stretch by
+# this factor (tests/support/await.h): ThreadSanitizer slows the process
+# several times over, more on a busy machine.
+tsan_time_scale=${JT808_TEST_TIME_SCALE:-5}
 # This stage looks for races: a report (exit 66) or a crash fails it. A test
 # whose own deadline passes under ThreadSanitizer's slowdown (exit 1) is noted
 # only; the same test must pass in the normal build below.
 for t in "${tsan_targets[@]}"; do
   echo "-- $t"
   filter='*'
-  # Two platform tests do not fit the slowdown: a 5 MiB message, and a test
-  # whose driver callbacks hold the test's own locals for 5 s.
-  if [ "$t" = platform_integration_test ]; then filter='-*OverTheLimit*:*RunConcurrently*'; fi
+  # One platform test does not fit the slowdown: its 5 MiB messages.
+  if [ "$t" = platform_integration_test ]; then filter='-*OverTheLimit*'; fi
   rc=0
-  (cd build-tsan && TSAN_OPTIONS="$tsan_options" "./bin/$t" --gtest_brief=1 --gtest_filter="$filter") || rc=$?
+  (cd build-tsan && JT808_TEST_TIME_SCALE="$tsan_time_scale" TSAN_OPTIONS="$tsan_options" \
+    "./bin/$t" --gtest_brief=1 --gtest_filter="$filter") || rc=$?
   if [ "$rc" -eq 1 ]; then
     echo "-- $t: test failures under ThreadSanitizer (timing), no race reported"
   elif [ "$rc" -ne 0 ]; then
