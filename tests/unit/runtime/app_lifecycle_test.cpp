@@ -157,9 +157,12 @@ TEST_F(AppTest, NewAppSetsTheIdentityLogsTheMaskedConfigurationAndReportsTheBrok
   // holder of the logger may keep the file open past the swap below.
   ASSERT_TRUE(logging::DefaultRef().Flush(std::chrono::seconds(5)));
   logging::SetDefault(logging::Logger());  // lets go of the file
-  std::ifstream in(log_path);
   std::string first;
-  ASSERT_TRUE(std::getline(in, first));
+  {
+    std::ifstream in(log_path);
+    ASSERT_TRUE(std::getline(in, first));
+  }
+  // Closed first: Windows removes no file that is open.
   std::filesystem::remove(log_path);
   const auto record = nlohmann::json::parse(first);
   EXPECT_EQ(record["level"], "DEBUG");

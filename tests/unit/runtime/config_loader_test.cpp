@@ -259,7 +259,11 @@ TEST(ConfigLoader, FailuresCarryTheLineThatIsPrinted) {
        {"--serviceId", "s1"},
        {{"DRIVER.ID", "jt"}},
        "读取配置错误, Config File \"config\" Not Found in \"[",
+#if defined(_WIN32)
+       "\\jt808-test-"},  // the folder as the system writes it
+#else
        "/jt808-test-"},
+#endif
       {"file not valid YAML",
        "serviceId: [s1\n",
        {},
