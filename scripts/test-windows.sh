@@ -43,9 +43,21 @@ if ! bash scripts/build-windows.sh; then
 fi
 echo "-- Windows build: $((SECONDS - t0)) s"
 
+# Tests that wine cannot run as Windows would, one line each: the test name
+# pattern and why. Everything else the cross build makes runs.
+wine_skips=(
+  "ConnectionTest.APeerThatDoesNotReadIsClosedAfterTheWriteTimeout|wine 8 never completes a send that is pending when its socket is closed (it logs 'sendmsg: Socket operation on non-socket'), so the closed connection's write does not end"
+  "ConnectionTest.FramesQueuedWhenTheConnectionClosesAllFail|the same: the write pending at the close never completes under wine"
+)
+exclude=""
+for s in "${wine_skips[@]}"; do
+  echo "-- not run under wine: ${s%%|*}: ${s#*|}"
+  exclude="${exclude:+$exclude|}^${s%%|*}\$"
+done
+
 t0=$SECONDS
 jobs=$(nproc 2>/dev/null || echo 2)
-(cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 300) || fail "Windows unit tests under wine: $(failed_tests "$dir")"
+(cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 300 -E "$exclude") || fail "Windows unit tests under wine: $(failed_tests "$dir")"
 echo "-- Windows unit tests: $((SECONDS - t0)) s"
 
 t0=$SECONDS

@@ -950,7 +950,9 @@ TEST_F(DriverTest, AttachmentUploadIsPlacedAnsweredWithGapsAndStored) {
   auto fields = FieldMap(points[1]);
   EXPECT_EQ(std::get<std::string>(fields["attachmentName"]), "cam1.jpg");
   EXPECT_EQ(std::get<std::int64_t>(fields["attachmentSize"]), 30000);
-  EXPECT_EQ(std::get<std::string>(fields["attachmentPath"]), dir + "cam1.jpg");
+  // The path as the system writes it (backslashes on Windows).
+  EXPECT_EQ(std::filesystem::path(std::get<std::string>(fields["attachmentPath"])).lexically_normal(),
+            std::filesystem::path(dir + "cam1.jpg").lexically_normal());
   EXPECT_TRUE(std::get<bool>(fields["attachmentComplete"]));
   ExpectHeartbeatAnswered(*t);
 }
