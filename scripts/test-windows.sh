@@ -48,7 +48,6 @@ echo "-- Windows build: $((SECONDS - t0)) s"
 wine_skips=(
   "ConnectionTest.APeerThatDoesNotReadIsClosedAfterTheWriteTimeout|wine 8 never completes a send that is pending when its socket is closed (it logs 'sendmsg: Socket operation on non-socket'), so the closed connection's write does not end"
   "ConnectionTest.FramesQueuedWhenTheConnectionClosesAllFail|the same: the write pending at the close never completes under wine"
-  "TaskPool.BlockedTasksDoNotHoldBackNewOnes|hung once in two runs under wine (every wait in it is bounded, so the pool's threads or their wake-up stalled); not yet explained, passes on Linux under all three builds"
 )
 exclude=""
 for s in "${wine_skips[@]}"; do

@@ -12,11 +12,14 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(TaskPool, BlockedTasksDoNotHoldBackNewOnes) {
-  TaskPool pool(50ms);
   std::mutex mu;
   std::condition_variable cv;
   int started = 0;
   bool release = false;
+  bool ran = false;
+  // Declared after the state its tasks use, so that it is destroyed first: a
+  // released task may still be taking `mu` back when the test ends.
+  TaskPool pool(50ms);
   constexpr int kTasks = 16;
   for (int i = 0; i < kTasks; ++i) {
     pool.Post([&] {
@@ -34,7 +37,6 @@ TEST(TaskPool, BlockedTasksDoNotHoldBackNewOnes) {
   }
   cv.notify_all();
   // Released threads take new work.
-  bool ran = false;
   pool.Post([&] {
     std::lock_guard lock(mu);
     ran = true;
