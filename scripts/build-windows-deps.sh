@@ -8,18 +8,25 @@
 # The key hashes the recipe revision below, the toolchain file, the cross
 # compiler's version and the source package versions, so a machine builds the
 # prefix once and every later run (another clone, CI) reuses it. A run that
-# stopped half-way goes on with the libraries it had not installed yet. Prints
-# the prefix on its last line. Installs the cross tools, wine and the source
-# entries it needs first.
+# stopped half-way goes on with the libraries it had not installed yet; two
+# runs at once (two clones, say) take turns on a lock, so the second finds the
+# prefix built. Prints the prefix on its last line. Installs the cross tools,
+# wine and the source entries it needs first.
+#
+# The libraries are built at -O2 without debug information, in two lanes that
+# run side by side: gRPC and what only it needs (abseil, RE2, protobuf), and
+# the rest (c-ares first, since gRPC waits for it). Each library's output is in
+# its own log under the work folder while it builds.
 #
 #   scripts/build-windows-deps.sh            build when missing, print the prefix
 #   scripts/build-windows-deps.sh --prefix   only print where the prefix would be
+#   scripts/build-windows-deps.sh --tools    only install the cross tools and wine
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 toolchain=$here/cmake/mingw-w64-x86_64.cmake
 
 # Raise it when a change to this script changes what lands in the prefix.
-recipe_revision=1
+recipe_revision=2
 
 # Source package versions: the ones Debian 12 ships (the same as the Linux build's).
 sources=(
@@ -67,13 +74,26 @@ key() {
 }
 
 root=${JT808_WINDOWS_DEPS_ROOT:-/var/cache/jt808-windows-deps}
-if [ "${1:-}" = --prefix ]; then
-  echo "$root/$(key)"
-  exit 0
-fi
+case "${1:-}" in
+  --prefix)
+    echo "$root/$(key)"
+    exit 0
+    ;;
+  --tools)
+    install_tools
+    exit 0
+    ;;
+esac
 
 install_tools
 prefix=$root/$(key)
+mkdir -p "$root"
+# One build per key at a time; a second caller waits and then finds it complete.
+exec 9>"$root/.lock-$(key)"
+if ! flock -n 9; then
+  echo "waiting for another build of the Windows libraries ($prefix)" >&2
+  flock 9
+fi
 
 # describe_prefix: what the prefix tells CMake and pkg-config about the
 # libraries in it. Cheap and idempotent, so it runs on every call.
@@ -172,61 +192,86 @@ jobs=$(nproc 2>/dev/null || echo 2)
 log=$work/build.log
 echo "building the Windows libraries into $prefix (log: $log)" >&2
 
-# fetch NAME=VERSION: the source package, unpacked with Debian's patches, in $work/src/NAME.
+# fetch: every source package not unpacked yet, downloaded in one apt-get call,
+# then unpacked with Debian's patches in $work/src/NAME.
 fetch() {
-  local name=${1%%=*}
-  [ -d "$work/src/$name" ] && return 0
-  (cd "$work/src" && apt-get source -q --download-only "$1" >>"$log" 2>&1) || {
-    echo "apt-get source $1 failed (see $log)" >&2
+  local wanted=() s
+  for s in "${sources[@]}"; do
+    [ -d "$work/src/${s%%=*}" ] || wanted+=("$s")
+  done
+  [ ${#wanted[@]} -gt 0 ] || return 0
+  local t0=$SECONDS
+  (cd "$work/src" && apt-get source -q --download-only "${wanted[@]}" >>"$log" 2>&1) || {
+    echo "apt-get source ${wanted[*]} failed (see $log)" >&2
     exit 1
   }
-  local dsc
-  dsc=$(ls "$work/src/${name}_"*.dsc | head -1)
-  (cd "$work/src" && dpkg-source -x "$dsc" "$name" >>"$log" 2>&1)
+  for s in "${wanted[@]}"; do
+    local name=${s%%=*} dsc
+    dsc=$(ls "$work/src/${name}_"*.dsc | head -1)
+    (cd "$work/src" && dpkg-source -x "$dsc" "$name" >>"$log" 2>&1)
+  done
+  echo "  sources: $((SECONDS - t0)) s" >&2
 }
 
-# cmake_lib NAME [cmake options...]: configures, builds and installs one library.
+# cmake_lib NAME [cmake options...]: configures, builds and installs one
+# library; its output goes to $work/NAME.log.
 cmake_lib() {
   local name=$1
   shift
   [ -f "$prefix/.done-$name" ] && return 0
-  local t0=$SECONDS
+  local t0=$SECONDS liblog=$work/$name.log
   rm -rf "$work/build/$name"
   cmake -S "$work/src/$name" -B "$work/build/$name" -G Ninja \
     -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DJT808_WINDOWS_PREFIX="$prefix" \
-    -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" -DCMAKE_INSTALL_LIBDIR=lib \
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
+    -DCMAKE_INSTALL_PREFIX="$prefix" -DCMAKE_INSTALL_LIBDIR=lib \
     -DCMAKE_PREFIX_PATH="$prefix" -DBUILD_SHARED_LIBS=OFF -DCMAKE_POSITION_INDEPENDENT_CODE=OFF \
-    -DCMAKE_CXX_STANDARD=17 -DBUILD_TESTING=OFF "$@" >>"$log" 2>&1 || {
-    echo "configuring $name failed (see $log)" >&2
-    tail -30 "$log" >&2
-    exit 1
+    -DCMAKE_CXX_STANDARD=17 -DBUILD_TESTING=OFF "$@" >"$liblog" 2>&1 || {
+    echo "configuring $name failed (see $liblog)" >&2
+    tail -30 "$liblog" >&2
+    return 1
   }
-  cmake --build "$work/build/$name" -j "$jobs" ${build_targets:+--target $build_targets} >>"$log" 2>&1 || {
-    echo "building $name failed (see $log)" >&2
-    grep -E 'error|Error' "$log" | tail -20 >&2
-    exit 1
+  cmake --build "$work/build/$name" -j "$jobs" ${build_targets:+--target $build_targets} >>"$liblog" 2>&1 || {
+    echo "building $name failed (see $liblog)" >&2
+    grep -E 'error|Error' "$liblog" | tail -20 >&2
+    return 1
   }
   if [ -z "${build_targets:-}" ]; then
-    cmake --install "$work/build/$name" >>"$log" 2>&1
+    cmake --install "$work/build/$name" >>"$liblog" 2>&1
     touch "$prefix/.done-$name"
   fi
   echo "  $name: $((SECONDS - t0)) s" >&2
 }
 
-for s in "${sources[@]}"; do fetch "$s"; done
+fetch
 
 # cpp-httplib, header-only: Debian's binary package splits it into a shared library.
 cp "$work/src/cpp-httplib/httplib.h" "$prefix/include/"
-
-# Google Test from the sources Debian's googletest package installs.
 [ -d "$work/src/googletest" ] || cp -r /usr/src/googletest "$work/src/googletest"
-cmake_lib googletest -DINSTALL_GTEST=ON -DBUILD_GMOCK=ON
 
-cmake_lib fmtlib -DFMT_TEST=OFF -DFMT_DOC=OFF -DFMT_INSTALL=ON
-cmake_lib yaml-cpp -DYAML_CPP_BUILD_TESTS=OFF -DYAML_CPP_BUILD_TOOLS=OFF -DYAML_CPP_BUILD_CONTRIB=OFF -DYAML_BUILD_SHARED_LIBS=OFF
+# The second lane: c-ares (which gRPC waits for) and the libraries nothing else needs.
+second_lane() {
+  # Debian's security patches use INADDRSZ, which only the Unix resolver headers define.
+  cmake_lib c-ares -DCMAKE_C_FLAGS="-D_WIN32_WINNT=0x0A00 -DINADDRSZ=4" -DCARES_STATIC=ON -DCARES_SHARED=OFF -DCARES_BUILD_TOOLS=OFF -DCARES_BUILD_TESTS=OFF
+  # Google Test from the sources Debian's googletest package installs.
+  cmake_lib googletest -DINSTALL_GTEST=ON -DBUILD_GMOCK=ON
+  cmake_lib fmtlib -DFMT_TEST=OFF -DFMT_DOC=OFF -DFMT_INSTALL=ON
+  cmake_lib yaml-cpp -DYAML_CPP_BUILD_TESTS=OFF -DYAML_CPP_BUILD_TOOLS=OFF -DYAML_CPP_BUILD_CONTRIB=OFF -DYAML_BUILD_SHARED_LIBS=OFF
+  # nghttp2 1.52 leaves its fallback clock undefined when both clock_gettime
+  # (winpthreads) and GetTickCount64 are found: it is told to use the latter.
+  cmake_lib nghttp2 -DHAVE_CLOCK_GETTIME=0 -DENABLE_LIB_ONLY=ON -DENABLE_STATIC_LIB=ON -DENABLE_SHARED_LIB=OFF -DENABLE_DOC=OFF
+  cmake_lib prometheus-cpp -DENABLE_PULL=OFF -DENABLE_PUSH=OFF -DENABLE_COMPRESSION=OFF -DENABLE_TESTING=OFF \
+    -DUSE_THIRDPARTY_LIBRARIES=OFF -DGENERATE_PKGCONFIG=OFF
+  cmake_lib librdkafka -DRDKAFKA_BUILD_STATIC=ON -DRDKAFKA_BUILD_EXAMPLES=OFF -DRDKAFKA_BUILD_TESTS=OFF \
+    -DWITH_SSL=OFF -DWITH_SASL=OFF -DWITH_ZSTD=OFF -DWITH_CURL=OFF -DENABLE_LZ4_EXT=OFF -DWITH_ZLIB=ON
+  cmake_lib librabbitmq -DBUILD_SHARED_LIBS=OFF -DBUILD_STATIC_LIBS=ON -DENABLE_SSL_SUPPORT=OFF \
+    -DBUILD_EXAMPLES=OFF -DBUILD_TESTS=OFF -DBUILD_TOOLS=OFF -DBUILD_API_DOCS=OFF
+}
+second_lane &
+lane=$!
+trap 'kill "$lane" 2>/dev/null || true' EXIT
+
 cmake_lib abseil -DABSL_PROPAGATE_CXX_STD=ON -DABSL_ENABLE_INSTALL=ON
-# Debian's security patches use INADDRSZ, which only the Unix resolver headers define.
-cmake_lib c-ares -DCMAKE_C_FLAGS="-D_WIN32_WINNT=0x0A00 -DINADDRSZ=4" -DCARES_STATIC=ON -DCARES_SHARED=OFF -DCARES_BUILD_TOOLS=OFF -DCARES_BUILD_TESTS=OFF
 # Debian's RE2 source leaves out the generated Unicode and Perl tables; they are
 # made from Debian's unicode-data, as Debian's own build does.
 if [ ! -f "$work/src/re2/re2/perl_groups.cc" ]; then
@@ -235,15 +280,11 @@ fi
 cmake_lib re2 -DRE2_BUILD_TESTING=OFF
 cmake_lib protobuf -Dprotobuf_BUILD_TESTS=OFF -Dprotobuf_BUILD_PROTOC_BINARIES=OFF -Dprotobuf_BUILD_LIBPROTOC=OFF \
   -Dprotobuf_WITH_ZLIB=OFF -Dprotobuf_BUILD_SHARED_LIBS=OFF -Dprotobuf_MSVC_STATIC_RUNTIME=OFF
-# nghttp2 1.52 leaves its fallback clock undefined when both clock_gettime
-# (winpthreads) and GetTickCount64 are found: it is told to use the latter.
-cmake_lib nghttp2 -DHAVE_CLOCK_GETTIME=0 -DENABLE_LIB_ONLY=ON -DENABLE_STATIC_LIB=ON -DENABLE_SHARED_LIB=OFF -DENABLE_DOC=OFF
-cmake_lib prometheus-cpp -DENABLE_PULL=OFF -DENABLE_PUSH=OFF -DENABLE_COMPRESSION=OFF -DENABLE_TESTING=OFF \
-  -DUSE_THIRDPARTY_LIBRARIES=OFF -DGENERATE_PKGCONFIG=OFF
-cmake_lib librdkafka -DRDKAFKA_BUILD_STATIC=ON -DRDKAFKA_BUILD_EXAMPLES=OFF -DRDKAFKA_BUILD_TESTS=OFF \
-  -DWITH_SSL=OFF -DWITH_SASL=OFF -DWITH_ZSTD=OFF -DWITH_CURL=OFF -DENABLE_LZ4_EXT=OFF -DWITH_ZLIB=ON
-cmake_lib librabbitmq -DBUILD_SHARED_LIBS=OFF -DBUILD_STATIC_LIBS=ON -DENABLE_SSL_SUPPORT=OFF \
-  -DBUILD_EXAMPLES=OFF -DBUILD_TESTS=OFF -DBUILD_TOOLS=OFF -DBUILD_API_DOCS=OFF
+while [ ! -f "$prefix/.done-c-ares" ]; do
+  kill -0 "$lane" 2>/dev/null || break
+  sleep 2
+done
+[ -f "$prefix/.done-c-ares" ] || { wait "$lane" || true; echo "c-ares failed; gRPC needs it" >&2; exit 1; }
 
 # gRPC: only the insecure C++ library (the driver opens plaintext channels), so
 # no TLS library is needed. Its install rules cover the secure library too, so
@@ -261,6 +302,8 @@ if [ ! -f "$prefix/.done-grpc" ]; then
   cp -r "$work/src/grpc/include/grpc" "$work/src/grpc/include/grpc++" "$work/src/grpc/include/grpcpp" "$prefix/include/"
   touch "$prefix/.done-grpc"
 fi
+wait "$lane" || { echo "a library of the second lane failed (logs in $work)" >&2; exit 1; }
+trap - EXIT
 describe_prefix
 touch "$prefix/.complete"
 rm -rf "$work"
