@@ -9,6 +9,8 @@
 #include <limits>
 #include <string>
 
+#include "common/civil_time.h"
+
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
@@ -26,45 +28,6 @@
 namespace common {
 namespace {
 
-constexpr std::int64_t kSecondsPerDay = 86400;
-
-std::int64_t FloorDiv(std::int64_t a, std::int64_t b) {
-  std::int64_t q = a / b;
-  if (a % b != 0 && (a < 0) != (b < 0)) --q;
-  return q;
-}
-
-bool IsLeap(std::int64_t y) { return y % 4 == 0 && (y % 100 != 0 || y % 400 == 0); }
-
-// Days since 1970-01-01 of a proleptic Gregorian date.
-std::int64_t DaysFromCivil(std::int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const auto yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
-struct Civil {
-  std::int64_t year;
-  unsigned month;  // 1-12
-  unsigned day;    // 1-31
-};
-
-Civil CivilFromDays(std::int64_t z) {
-  z += 719468;
-  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const auto doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const std::int64_t y = static_cast<std::int64_t>(yoe) + era * 400;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  const unsigned d = doy - (153 * mp + 2) / 5 + 1;
-  const unsigned m = mp < 10 ? mp + 3 : mp - 9;
-  return {y + (m <= 2), m, d};
-}
-
 // `t` at the fixed offset `utc_offset`.
 LocalTime CivilAt(std::int64_t t, long utc_offset, bool is_dst) {
   LocalTime out;
@@ -72,7 +35,7 @@ LocalTime CivilAt(std::int64_t t, long utc_offset, bool is_dst) {
   const std::int64_t local = t + utc_offset;
   const std::int64_t days = FloorDiv(local, kSecondsPerDay);
   const auto secs = static_cast<int>(local - days * kSecondsPerDay);
-  const Civil c = CivilFromDays(days);
+  const CivilDate c = CivilFromDays(days);
   out.tm.tm_year = static_cast<int>(c.year - 1900);
   out.tm.tm_mon = static_cast<int>(c.month) - 1;
   out.tm.tm_mday = static_cast<int>(c.day);
@@ -263,7 +226,7 @@ std::int64_t PosixTimeZone::ChangeIn(const Change& change, long offset, std::int
   // 1970-01-01 (its habit of not going before the epoch), so their changes
   // fall on 1970's dates.
   std::int64_t t = year > 1970 ? DaysFromCivil(year, 1, 1) * kSecondsPerDay : 0;
-  const bool leap = IsLeap(year);
+  const bool leap = IsLeapYear(year);
   switch (change.kind) {
     case Change::Kind::kJulianDay:  // 1-365, 29 February not counted
       t += (change.day - 1) * kSecondsPerDay;

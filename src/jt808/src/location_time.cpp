@@ -5,47 +5,20 @@
 #include <cstring>
 #include <ctime>
 
+#include "common/civil_time.h"
 #include "common/platform.h"
 
 namespace jt808 {
 namespace {
 
-constexpr std::int64_t kSecondsPerDay = 86400;
-
-// Days since 1970-01-01 of a proleptic Gregorian date.
-constexpr std::int64_t DaysFromCivil(std::int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const auto yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
-struct Civil {
-  std::int64_t year;
-  unsigned month;
-  unsigned day;
-};
-
-constexpr Civil CivilFromDays(std::int64_t z) {
-  z += 719468;
-  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const auto doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const std::int64_t y = static_cast<std::int64_t>(yoe) + era * 400;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  const unsigned d = doy - (153 * mp + 2) / 5 + 1;
-  const unsigned m = mp < 10 ? mp + 3 : mp - 9;
-  return {y + (m <= 2), m, d};
-}
-
-constexpr bool IsLeap(std::int64_t y) { return y % 4 == 0 && (y % 100 != 0 || y % 400 == 0); }
+using common::CivilFromDays;
+using common::DaysFromCivil;
+using common::FloorDiv;
+using common::kSecondsPerDay;
 
 constexpr unsigned DaysIn(unsigned month, std::int64_t year) {
   constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return month == 2 && IsLeap(year) ? 29 : kDays[month - 1];
+  return month == 2 && common::IsLeapYear(year) ? 29 : kDays[month - 1];
 }
 
 // Offset of the host's local zone at `unixSeconds`, from the C library.
@@ -80,12 +53,6 @@ struct LocalHourCache {
 };
 
 thread_local LocalHourCache tlsLocalHour;
-
-std::int64_t FloorDiv(std::int64_t a, std::int64_t b) {
-  std::int64_t q = a / b;
-  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
-  return q;
-}
 
 std::int64_t CachedLocalToUnix(std::int64_t localSeconds, std::int32_t& offset) {
   const std::uint64_t zone = common::TimeZoneGeneration();
@@ -237,7 +204,7 @@ std::size_t FormatRfc3339To(char* buf, const ZonedTime& t) {
   std::int64_t local = t.UnixSeconds + t.UtcOffset;
   std::int64_t days = FloorDiv(local, kSecondsPerDay);
   auto secs = static_cast<unsigned>(local - days * kSecondsPerDay);
-  Civil c = CivilFromDays(days);
+  common::CivilDate c = CivilFromDays(days);
   char* p = buf;
   std::int64_t y = c.year;
   if (y < 0) {

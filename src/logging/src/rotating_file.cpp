@@ -19,6 +19,8 @@
 #include <unistd.h>
 #endif
 
+#include "common/civil_time.h"
+
 namespace logging {
 namespace fs = std::filesystem;
 using std::chrono::system_clock;
@@ -84,16 +86,6 @@ bool FileSize(int fd, std::uint64_t& size) {
 }
 #endif
 
-// Days since 1970-01-01 of a proleptic Gregorian date.
-std::int64_t DaysFromCivil(std::int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
 // Reads "2006-01-02T15-04-05.000" as a UTC time; false when the text is not one.
 bool ParseStamp(std::string_view s, system_clock::time_point& out) {
   if (s.size() != kStampLength) return false;
@@ -109,8 +101,8 @@ bool ParseStamp(std::string_view s, system_clock::time_point& out) {
   int year = num(0, 4), month = num(5, 2), day = num(8, 2);
   int hour = num(11, 2), minute = num(14, 2), second = num(17, 2), millis = num(20, 3);
   if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60) return false;
-  std::int64_t days = DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
-  auto secs = days * 86400 + hour * 3600 + minute * 60 + second;
+  std::int64_t days = common::DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
+  auto secs = days * common::kSecondsPerDay + hour * 3600 + minute * 60 + second;
   out = system_clock::time_point(std::chrono::duration_cast<system_clock::duration>(
       std::chrono::seconds(secs) + std::chrono::milliseconds(millis)));
   return true;
@@ -192,23 +184,10 @@ std::string BackupName(const std::string& path, system_clock::time_point when) {
     millis += 1000;
     --secs;
   }
-  std::int64_t days = secs / 86400;
-  std::int64_t rem = secs % 86400;
-  if (rem < 0) {
-    rem += 86400;
-    --days;
-  }
-  // Civil date of a day count (inverse of DaysFromCivil).
-  std::int64_t z = days + 719468;
-  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const unsigned doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  const unsigned d = doy - (153 * mp + 2) / 5 + 1;
-  const unsigned m = mp < 10 ? mp + 3 : mp - 9;
-  const std::int64_t y = static_cast<std::int64_t>(yoe) + era * 400 + (m <= 2);
-  std::string stamp = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}-{:02d}-{:02d}.{:03d}", y, m, d, rem / 3600,
+  const std::int64_t days = common::FloorDiv(secs, common::kSecondsPerDay);
+  const std::int64_t rem = secs - days * common::kSecondsPerDay;
+  const common::CivilDate c = common::CivilFromDays(days);
+  std::string stamp = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}-{:02d}-{:02d}.{:03d}", c.year, c.month, c.day, rem / 3600,
                                   (rem / 60) % 60, rem % 60, millis);
   // The directory part stays as written, separators included (Windows takes
   // both slashes; joining with fs::path would add a backslash).
