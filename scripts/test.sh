@@ -5,7 +5,7 @@
 # Windows unit tests and one end-to-end run under wine). The builds share ccache (scripts/build.sh), so
 # a second run, or a fresh clone on a machine that ran it before, recompiles
 # only what changed. Tests of one configuration run in parallel (ctest -j).
-# Each phase prints its time.
+# Each phase prints its wall time and the CPU time of its processes.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -19,16 +19,45 @@ if [ "${CI:-}" = true ]; then warnings_fail=ON; fi
 warnings_fail=${JT808_WARNINGS_FAIL:-$warnings_fail}
 werror=${JT808_WERROR:-OFF}
 
+# children_cpu: CPU seconds (user + system) of the processes this script waited for so far.
+times_file=$(mktemp)
+trap 'rm -f "$times_file"' EXIT
+children_cpu() {
+  times >"$times_file"
+  awk 'NR == 2 {
+    n = split($0, f, " "); total = 0
+    for (i = 1; i <= n; i++) { split(f[i], ms, "m"); total += ms[1] * 60 + ms[2] }
+    printf "%d", total }' "$times_file"
+}
 phase_start=$SECONDS
+phase_cpu=0
 phase() {
-  if [ -n "${phase_name:-}" ]; then echo "== ${phase_name}: $((SECONDS - phase_start))s"; fi
+  local cpu
+  cpu=$(children_cpu)
+  if [ -n "${phase_name:-}" ]; then echo "== ${phase_name}: $((SECONDS - phase_start))s (cpu $((cpu - phase_cpu))s)"; fi
   phase_name=$1
   phase_start=$SECONDS
+  phase_cpu=$cpu
   [ -z "$1" ] || echo "== $1"
 }
 
 phase "dependencies"
 bash scripts/install-deps.sh
+# JT808_WINDOWS=OFF leaves the Windows stage out of a local run; CI always runs it.
+windows=OFF
+if [ "${JT808_WINDOWS:-ON}" != OFF ] || [ "${CI:-}" = true ]; then windows=ON; fi
+# On a machine without the Windows libraries, they build (once per machine,
+# 20 to 30 minutes) at a low priority beside the Linux builds and tests, and
+# the Windows stage waits for them. The cross tools are installed first, here,
+# so that no two package installs run at once.
+windows_deps=""
+if [ "$windows" = ON ] && [ ! -f "$(bash scripts/build-windows-deps.sh --prefix)/.complete" ]; then
+  bash scripts/build-windows-deps.sh --tools
+  mkdir -p build-windows
+  echo "-- the Windows libraries build in the background (build-windows/deps-output.log)"
+  nice -n 15 bash scripts/build-windows-deps.sh >build-windows/deps-output.log 2>&1 &
+  windows_deps=$!
+fi
 
 status=0
 failed=()
@@ -110,10 +139,14 @@ phase "tests (normal)"
 (cd build && ctest --output-on-failure -j "$jobs" --timeout 600) || fail "tests (normal): $(failed_tests build)"
 phase "end to end"
 bash tests/e2e/run.sh build || fail "end to end"
-# JT808_WINDOWS=OFF leaves the Windows stage out of a local run; CI always runs it.
-if [ "${JT808_WINDOWS:-ON}" != OFF ] || [ "${CI:-}" = true ]; then
+if [ "$windows" = ON ]; then
   phase "Windows (cross build; unit tests and end to end under wine)"
   mkdir -p build-windows
+  if [ -n "$windows_deps" ]; then
+    t0=$SECONDS
+    wait "$windows_deps" || { cat build-windows/deps-output.log; fail "Windows libraries"; }
+    echo "-- waited $((SECONDS - t0)) s for the Windows libraries"
+  fi
   rc=0
   bash scripts/test-windows.sh build 2>&1 | tee build-windows/test-output.log || rc=${PIPESTATUS[0]}
   if [ "$warnings_fail" = ON ]; then
@@ -129,7 +162,7 @@ if [ "${JT808_WINDOWS:-ON}" != OFF ] || [ "${CI:-}" = true ]; then
   fi
 fi
 phase ""
-echo "== total: ${SECONDS}s"
+echo "== total: ${SECONDS}s (cpu $(children_cpu)s)"
 # The last lines are what a CI page shows: name what failed there.
 for f in "${failed[@]}"; do echo "== FAILED: $f"; done
 exit $status
