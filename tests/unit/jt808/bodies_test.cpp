@@ -202,9 +202,27 @@ TEST(HandleGetTerminalParamResp, Items) {
     const char* body;
     const char* want;  // "%+v" form
   } cases[] = {
-      {"DWORD item and an unknown item", "0005 02 00000029 04 0000001e 00000013 03 414243",
-       "{RespSerialNumber:5 ParamSum:2 ParamItems:[{ParamID:41 Length:4 Data:30} {ParamID:19 Length:3 "
+      {"DWORD item and an unknown item", "0005 02 00000029 04 0000001e 00000008 03 414243",
+       "{RespSerialNumber:5 ParamSum:2 ParamItems:[{ParamID:41 Length:4 Data:30} {ParamID:8 Length:3 "
        "Data:<nil>}]}"},
+      {"heartbeat interval, a DWORD outside the reporting ranges", "0001 01 00000001 04 0000001e",
+       "{RespSerialNumber:1 ParamSum:1 ParamItems:[{ParamID:1 Length:4 Data:30}]}"},
+      {"WORD: fence radius and CAN upload interval", "0001 02 00000031 02 01f4 00000103 02 000a",
+       "{RespSerialNumber:1 ParamSum:2 ParamItems:[{ParamID:49 Length:2 Data:500} {ParamID:259 Length:2 "
+       "Data:10}]}"},
+      {"BYTE: plate colour and GNSS mode", "0001 02 00000084 01 02 00000090 01 03",
+       "{RespSerialNumber:1 ParamSum:2 ParamItems:[{ParamID:132 Length:1 Data:2} {ParamID:144 Length:1 "
+       "Data:3}]}"},
+      {"STRING: server address", "0001 01 00000013 03 414243",
+       "{RespSerialNumber:1 ParamSum:1 ParamItems:[{ParamID:19 Length:3 Data:ABC}]}"},
+      {"STRING in GBK with its terminating zero: plate", "0001 01 00000083 09 d4c141313233343500",
+       "{RespSerialNumber:1 ParamSum:1 ParamItems:[{ParamID:131 Length:9 Data:粤A12345}]}"},
+      {"WORD ID with length 4", "0001 01 00000081 04 0000002c",
+       "{RespSerialNumber:1 ParamSum:1 ParamItems:[{ParamID:129 Length:4 Data:<nil>}]}"},
+      {"BYTE ID with length 2", "0001 01 00000084 02 0001",
+       "{RespSerialNumber:1 ParamSum:1 ParamItems:[{ParamID:132 Length:2 Data:<nil>}]}"},
+      {"BYTE[8] CAN setting is not one of the four types", "0001 01 00000110 08 0102030405060708",
+       "{RespSerialNumber:1 ParamSum:1 ParamItems:[{ParamID:272 Length:8 Data:<nil>}]}"},
       {"blind-area settings", "0001 01 0000f367 02 050a",
        "{RespSerialNumber:1 ParamSum:1 ParamItems:[{ParamID:62311 Length:2 Data:{BackApproachTimeInterval:5 "
        "FlankApproachTimeInterval:10}}]}"},
@@ -256,6 +274,14 @@ TEST(Bodies, JsonAndAnalysisMap) {
       m->at("dataString"),
       R"({"respSerialNumber":5,"paramSum":2,"paramItems":[{"paramid":41,"length":4,"data":30},)"
       R"({"paramid":62311,"length":2,"data":{"backApproachTimeInterval":5,"flankApproachTimeInterval":10}}]})");
+  auto texts = HandleGetTerminalParamResp(
+      WithBody(Hex("0006 02 00000013 10 31302e302e302e353a35383038310000 00000001 04 0000003c")));
+  ASSERT_TRUE(texts) << texts.error().text();
+  common::JsonWriter params;
+  WriteJson(params, *texts);
+  EXPECT_EQ(params.str(),
+            R"({"respSerialNumber":6,"paramSum":2,"paramItems":[)"
+            R"({"paramid":19,"length":16,"data":"10.0.0.5:58081"},{"paramid":1,"length":4,"data":60}]})");
 
   TerminalRegister reg{1, 2, "m", "t", "i", 1, "粤A", "蓝色", "tbl"};
   common::JsonWriter w;

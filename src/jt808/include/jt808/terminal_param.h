@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cstdint>
+#include <string>
 #include <variant>
 #include <vector>
 
@@ -18,12 +19,16 @@ struct BlindAreaMonitor {
   std::uint8_t FlankApproachTimeInterval = 0;  // side-rear approach alarm time threshold
 };
 
+// A parameter's value: null (unknown parameter, or a length its type does not
+// have), the number of a BYTE, WORD or DWORD parameter, the text of a STRING
+// parameter (GBK, trailing zero bytes dropped), or the blind-area settings.
+using ParamValue = std::variant<std::monostate, std::int64_t, BlindAreaMonitor, std::string>;
+
 // One parameter of a parameter query reply.
 struct ParamItem {
   std::uint32_t ParamID = 0;
   std::uint8_t Length = 0;
-  // null, a DWORD parameter's value, or the blind-area settings.
-  std::variant<std::monostate, std::int64_t, BlindAreaMonitor> Data;
+  ParamValue Data;
 };
 
 // A decoded parameter query reply (0x0104) body.
@@ -55,6 +60,8 @@ struct fmt::formatter<jt808::GetTerminalParamResp> : fmt::formatter<std::string_
       first = false;
       if (const auto* v = std::get_if<std::int64_t>(&item.Data)) {
         out = fmt::format_to(out, "{}", *v);
+      } else if (const auto* text = std::get_if<std::string>(&item.Data)) {
+        out = fmt::format_to(out, "{}", *text);
       } else if (const auto* b = std::get_if<jt808::BlindAreaMonitor>(&item.Data)) {
         out = fmt::format_to(out, "{{BackApproachTimeInterval:{} FlankApproachTimeInterval:{}}}",
                              b->BackApproachTimeInterval, b->FlankApproachTimeInterval);
