@@ -168,6 +168,7 @@ std::string FormatConfig(const Config& cfg) {
     }
     {
       auto d = w.Nested("Server");
+      d.Field("Host", cfg.Server.Host);
       d.Field("Port", cfg.Server.Port);
       d.Field("IdleTimeout", cfg.Server.IdleTimeout);
       d.Field("MaxConnections", cfg.Server.MaxConnections);

@@ -335,6 +335,8 @@ const std::vector<Key>& Keys() {
       Bind(
           "pprof.port", false, [](Config & c) -> auto& { return c.Pprof.Port; }),
       Bind(
+          "server.host", true, [](Config & c) -> auto& { return c.Server.Host; }),
+      Bind(
           "server.port", true, [](Config & c) -> auto& { return c.Server.Port; }),
       Bind(
           "server.idleTimeout", true, [](Config & c) -> auto& { return c.Server.IdleTimeout; }),
@@ -525,6 +527,10 @@ common::Result<Config> DecodeConfig(const CommandLine& flags, const ConfigFile& 
     if (auto st = key.set(cfg, *raw); !st) {
       return common::Fail(common::Errorf("{}: {}", key.name, st.error().text()));
     }
+  }
+  // A port beyond 16 bits would be cut to another one: refused instead.
+  if (cfg.Server.Port < 1 || cfg.Server.Port > 65535) {
+    return common::Fail(common::Errorf("server.port: {} is not a TCP port (1 to 65535)", cfg.Server.Port));
   }
   return cfg;
 }

@@ -75,6 +75,7 @@ logging::RateLimiter g_acceptFailureLines(1, std::chrono::seconds(1));
 
 DriverOptions OptionsFromConfig() {
   DriverOptions o;
+  o.Host = runtime::Cfg().Server.Host;
   o.Port = runtime::Cfg().Server.Port;
   o.IdleTimeout = runtime::Cfg().Server.IdleTimeout;
   o.AuthTimeout = runtime::Cfg().Server.AuthTimeout;
@@ -103,6 +104,7 @@ common::Result<std::unique_ptr<JT808Driver>> JT808Driver::Create(DriverOptions o
   std::unique_ptr<JT808Driver> d(new JT808Driver(std::move(options)));
   auto st = d->Listen();
   if (!st) return common::Fail(std::move(st).error());
+  logging::DefaultRef().Infof("终端监听: 地址={}", d->ListenAddress());
   d->maxConnections_ = d->options_.MaxConnections;
   if (d->maxConnections_ == 0) {
     const std::size_t limit = common::DescriptorLimit();
@@ -145,6 +147,9 @@ common::Result<std::unique_ptr<JT808Driver>> JT808Driver::Create(DriverOptions o
 common::Status JT808Driver::Listen() {
   std::error_code ec;
   asio::ip::tcp::endpoint endpoint;
+  if (options_.Port < 0 || options_.Port > 65535) {
+    return common::Fail(common::Errorf("listen tcp {}:{}: invalid port", options_.Host, options_.Port));
+  }
   const auto port = static_cast<std::uint16_t>(options_.Port);
   if (options_.Host.empty()) {
     endpoint = asio::ip::tcp::endpoint(asio::ip::tcp::v6(), port);
@@ -176,7 +181,12 @@ common::Status JT808Driver::Listen() {
   if (ec) {
     return common::Fail(common::Errorf("listen tcp {}:{}: {}", options_.Host, options_.Port, ec.message()));
   }
-  port_ = acceptor_.local_endpoint(ec).port();
+  const auto local = acceptor_.local_endpoint(ec);
+  port_ = local.port();
+  // "[::]:58081" for every address of both families, "0.0.0.0:58081" for
+  // every IPv4 address, else the one address.
+  listenAddress_ = local.address().is_v6() ? fmt::format("[{}]:{}", local.address().to_string(), port_)
+                                           : fmt::format("{}:{}", local.address().to_string(), port_);
   return {};
 }
 

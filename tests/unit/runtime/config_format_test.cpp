@@ -40,7 +40,7 @@ TEST(ConfigFormat, PrintsFieldNamesInOrderWithPasswordsMasked) {
       << out;
   EXPECT_NE(out.find("Kafka:{Brokers:[k1:9092 k2:9092] Version: "), std::string::npos) << out;
   EXPECT_TRUE(
-      out.ends_with("Pprof:{Enable:true Host:::1 Port:6060} Server:{Port:58081 IdleTimeout:0s MaxConnections:0 IoThreads:0 AuthTimeout:1m0s WriteTimeout:30s} "
+      out.ends_with("Pprof:{Enable:true Host:::1 Port:6060} Server:{Host: Port:58081 IdleTimeout:0s MaxConnections:0 IoThreads:0 AuthTimeout:1m0s WriteTimeout:30s} "
                     "Attachments:{Dir:./data/attachments IdleTimeout:1m0s MaxFileSize:67108864 "
                     "MaxPendingBytes:134217728}}"))
       << out;

@@ -64,6 +64,7 @@ TEST(ConfigLoader, FileWithIdentityOnlyGivesTheBuiltInDefaults) {
   EXPECT_EQ(cfg->Log.Output, "stdout");
   EXPECT_FALSE(cfg->Pprof.Enable);
   EXPECT_EQ(cfg->Server.Port, 58081);
+  EXPECT_EQ(cfg->Server.Host, "");  // every local address
 }
 
 // One key's value after loading from the given sources.
@@ -78,6 +79,7 @@ struct PrecedenceCase {
 };
 
 std::string ProjectOf(const Config& c) { return c.Project; }
+std::string ServerHostOf(const Config& c) { return c.Server.Host; }
 
 TEST(ConfigLoader, SourcesTakePrecedenceFlagEnvFileDefault) {
   const std::vector<PrecedenceCase> cases = {
@@ -171,6 +173,19 @@ TEST(ConfigLoader, SourcesTakePrecedenceFlagEnvFileDefault) {
        {{"MQ.KAFKA.BROKERS", "a:1, b:2"}},
        [](const Config& c) { return fmt::format("{}", fmt::join(c.MQ.Kafka.Brokers, "|")); },
        "a:1|b:2"},
+      {"the highest terminal port",
+       "server:\n  port: 65535\n",
+       {},
+       {},
+       [](const Config& c) { return std::to_string(c.Server.Port); },
+       "65535"},
+      {"terminal address from the file", "server:\n  host: 127.0.0.1\n", {}, {}, ServerHostOf, "127.0.0.1"},
+      {"terminal address from the environment without the file naming it",
+       "",
+       {},
+       {{"SERVER.HOST", "::1"}},
+       ServerHostOf,
+       "::1"},
       {"keys matching no field are ignored",
        "unknown:\n  key: 1\nlog:\n  colour: red\n",
        {},
@@ -318,6 +333,24 @@ TEST(ConfigLoader, FailuresCarryTheLineThatIsPrinted) {
        {},
        {},
        "配置解析错误:  driverGrpc.port: \"99999999999\" is out of range",
+       ""},
+      {"terminal port beyond 16 bits, from the environment",
+       "",
+       {},
+       {{"SERVER.PORT", "70000"}},
+       "配置解析错误:  server.port: 70000 is not a TCP port (1 to 65535)",
+       ""},
+      {"terminal port 0",
+       "server:\n  port: 0\n",
+       {},
+       {},
+       "配置解析错误:  server.port: 0 is not a TCP port",
+       ""},
+      {"negative terminal port",
+       "server:\n  port: -1\n",
+       {},
+       {},
+       "配置解析错误:  server.port: -1 is not",
        ""},
       {"unknown flag", "", {"--bogus", "1"}, {}, "unknown flag: --bogus", ""},
       {"unknown single-dash flag", "", {"-bogus=1"}, {}, "unknown flag: -bogus", ""},

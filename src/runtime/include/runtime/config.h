@@ -44,14 +44,16 @@ struct PprofConfig {
 
 // Settings of the terminal listener (read by the JT/T 808 driver).
 struct ServerConfig {
-  int Port = 58081;
+  std::string Host;                          // the one address to listen on; empty: every local address
+  int Port = 58081;                          // 1 to 65535
   std::chrono::milliseconds IdleTimeout{0};  // 0: no read idle time-out
   // Open terminal connections at most; 0: the descriptor limit less a reserve.
   std::int64_t MaxConnections = 0;
   // Threads serving terminal connections; 0: half the cores, at least one.
   int IoThreads = 0;
-  std::chrono::milliseconds AuthTimeout{60000};   // a connection must authenticate within this; 0: no limit
-  std::chrono::milliseconds WriteTimeout{30000};  // a write that makes no progress this long ends the connection
+  std::chrono::milliseconds AuthTimeout{60000};  // a connection must authenticate within this; 0: no limit
+  std::chrono::milliseconds WriteTimeout{
+      30000};  // a write that makes no progress this long ends the connection
 };
 
 // Settings of alarm attachment reception (read by the JT/T 808 driver).

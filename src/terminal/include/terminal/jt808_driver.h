@@ -84,6 +84,8 @@ class JT808Driver final : public runtime::Driver {
 
   // The port the listener is bound to.
   std::uint16_t Port() const { return port_; }
+  // The address and port the listener took: "[::]:58081", "0.0.0.0:58081" or "127.0.0.1:58081".
+  const std::string& ListenAddress() const { return listenAddress_; }
   // The runtime's App stored by the last Start, or nullptr.
   runtime::App* Dg() const { return dg_.load(); }
   DeviceTables& Tables() { return *tables_; }
@@ -130,6 +132,7 @@ class JT808Driver final : public runtime::Driver {
   asio::steady_timer sweepTimer_;
   std::vector<std::thread> threads_;
   std::uint16_t port_ = 0;
+  std::string listenAddress_;
   std::atomic<runtime::App*> dg_{nullptr};
   std::atomic<int> loops_{0};
   std::atomic<bool> stopping_{false};
