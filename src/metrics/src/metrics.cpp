@@ -12,6 +12,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 namespace metrics {
 namespace {
@@ -37,6 +38,14 @@ constexpr const char* kStreams[kPlatformStreams] = {"Schema",   "Start", "Run", 
                                                     "BatchRun", "Debug", "HttpProxy"};
 constexpr const char* kCommandResults[] = {"success",       "failure",         "bad_request",
                                            "not_supported", "alarm_confirmed", "other"};
+// The "message" and "reason" labels of each refusal, in the enum's order.
+constexpr std::pair<const char*, const char*> kRefusals[] = {
+    {"register", "vehicle_registered"},  {"register", "vehicle_not_found"},
+    {"register", "terminal_registered"}, {"register", "terminal_not_found"},
+    {"authenticate", "not_registered"},  {"authenticate", "unknown_terminal"},
+    {"authenticate", "wrong_code"},
+};
+static_assert(std::size(kRefusals) == static_cast<std::size_t>(Refusal::kCount));
 static_assert(std::size(kCloseReasons) == static_cast<std::size_t>(CloseReason::kCount));
 static_assert(std::size(kDecodeKinds) == static_cast<std::size_t>(DecodeFailure::kCount));
 static_assert(std::size(kMethods) == static_cast<std::size_t>(PlatformMethod::kCount));
@@ -206,6 +215,33 @@ struct Registry {
                  .Help("1 while the platform stream is open, else 0")
                  .Register(*registry),
              "stream", kStreams);
+  Gauge& streamsOpen = prometheus::BuildGauge()
+                           .Name("jt808_platform_streams_open")
+                           .Help("Platform streams open now, of the 7 a healthy session holds")
+                           .Register(*registry)
+                           .Add({});
+  Gauge& configurationReceived =
+      prometheus::BuildGauge()
+          .Name("jt808_configuration_received")
+          .Help("1 once the platform's configuration push has been applied, else 0")
+          .Register(*registry)
+          .Add({});
+  Gauge& brokerConnected = prometheus::BuildGauge()
+                               .Name("jt808_broker_connected")
+                               .Help("1 while the broker connection is up, else 0")
+                               .Register(*registry)
+                               .Add({});
+  std::array<Counter*, std::size(kRefusals)> refused = [this] {
+    auto& family = prometheus::BuildCounter()
+                       .Name("jt808_terminals_refused_total")
+                       .Help("Registrations and authentications refused, by message and reason")
+                       .Register(*registry);
+    std::array<Counter*, std::size(kRefusals)> out{};
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      out[i] = &family.Add({{"message", kRefusals[i].first}, {"reason", kRefusals[i].second}});
+    }
+    return out;
+  }();
   Counter& attachmentFiles = prometheus::BuildCounter()
                                  .Name("jt808_attachment_files_stored_total")
                                  .Help("Alarm attachment files written to disk")
@@ -295,6 +331,22 @@ void PlatformCallDone(PlatformMethod method, std::chrono::steady_clock::duration
 void PlatformStream(int index, bool open) {
   if (index < 0 || index >= kPlatformStreams) return;
   R().streamOpen[static_cast<std::size_t>(index)]->Set(open ? 1 : 0);
+}
+
+void PlatformStreamsOpen(int count) { R().streamsOpen.Set(count); }
+
+void ConfigurationReceived(bool received) { R().configurationReceived.Set(received ? 1 : 0); }
+
+void BrokerConnected(bool connected) { R().brokerConnected.Set(connected ? 1 : 0); }
+
+const char* RefusalLabel(Refusal reason) {
+  const auto i = static_cast<std::size_t>(reason);
+  return i < std::size(kRefusals) ? kRefusals[i].second : "other";
+}
+
+void TerminalRefused(Refusal reason) {
+  const auto i = static_cast<std::size_t>(reason);
+  if (i < std::size(kRefusals)) R().refused[i]->Increment();
 }
 
 void AttachmentStored(std::uint64_t bytes) {

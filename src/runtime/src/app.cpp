@@ -1,10 +1,12 @@
 #include "runtime/app.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/signal_set.hpp>
+#include <cctype>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +24,7 @@
 #include "runtime/config_format.h"
 #include "runtime/pprof.h"
 #include "runtime/previous_values.h"
+#include "runtime/readiness.h"
 
 namespace runtime {
 namespace {
@@ -36,6 +39,36 @@ std::string SignalName(int sig) {
     default:
       return fmt::format("signal {}", sig);
   }
+}
+
+// Keeps the readiness state and its gauge in step with the broker connection.
+class BrokerWatch final : public mq::Callback {
+ public:
+  common::Status Connect(mq::MQ&) override {
+    SetBrokerConnected(true);
+    return common::Ok();
+  }
+  common::Status Lost(mq::MQ&) override {
+    SetBrokerConnected(false);
+    return common::Ok();
+  }
+};
+
+// Where the connector of `cfg` was told to connect, with the settings that say
+// so: the start-up error names them, so that the operator knows what to fix.
+std::string BrokerTarget(const mq::Config& cfg) {
+  std::string type = cfg.Type;
+  for (char& c : type) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (type == "mqtt") {
+    return fmt::format("broker {}:{}, settings mq.mqtt.host and mq.mqtt.port", cfg.MQTT.Host, cfg.MQTT.Port);
+  }
+  if (type == "rabbit") {
+    return fmt::format("broker {}:{}, settings mq.rabbit.host and mq.rabbit.port", cfg.Rabbit.Host,
+                       cfg.Rabbit.Port);
+  }
+  if (type == "kafka")
+    return fmt::format("brokers {}, setting mq.kafka.brokers", fmt::join(cfg.Kafka.Brokers, ","));
+  return fmt::format("setting mq.type: \"{}\"", cfg.Type);
 }
 
 }  // namespace
@@ -53,7 +86,13 @@ common::Result<std::unique_ptr<Application>> Application::NewApp() {
   logging::Debugf("配置: {}", cfg);
 
   auto opened = mq::NewMQ(cfg.MQ);
-  if (!opened) return common::Fail(common::Errorf("初始化消息队列错误,{}", opened.error().text()));
+  if (!opened) {
+    return common::Fail(
+        common::Errorf("初始化消息队列错误,{} ({})", opened.error().text(), BrokerTarget(cfg.MQ)));
+  }
+  // Connected now; the watch follows later losses and reconnections.
+  SetBrokerConnected(true);
+  opened->first->Callback(std::make_shared<BrokerWatch>());
   auto app = std::make_unique<Application>(std::move(opened->first), std::move(opened->second));
   if (cfg.Pprof.Enable) app->pprof_ = PprofServer::Start(cfg.Pprof);
   return app;

@@ -14,6 +14,7 @@
 #include "metrics/metrics.h"
 #include "runtime/config.h"
 #include "runtime/duration.h"
+#include "runtime/readiness.h"
 
 namespace runtime {
 namespace {
@@ -79,6 +80,15 @@ bool SleepFor(const common::Context& ctx, std::chrono::milliseconds d) {
   }
   ctx.RemoveOnCancel(id);
   return !cancelled && !ctx.Done();
+}
+
+std::string PlatformAddress() {
+  const DriverGrpcConfig& c = Cfg().DriverGrpc;
+  return fmt::format("{}:{}", c.Host, c.Port);
+}
+
+logging::Logger WithPlatformAddress(const logging::Logger& log) {
+  return log.WithField("address", PlatformAddress());
 }
 
 common::Context LoopContext() {
@@ -172,6 +182,7 @@ void Client::Impl::StartLoop() {
     if (clean_ || loop_.joinable()) return;  // running already
     clean_ = cancel;
   }
+  stopping_.store(false);  // a client run again after a stop
   loop_ = std::thread([this, ctx = ctx] {
     while (!ctx.Done()) {
       auto wait = Cfg().DriverGrpc.WaitTime;
@@ -179,6 +190,18 @@ void Client::Impl::StartLoop() {
       SleepFor(ctx, wait);
     }
   });
+  waiting_ = std::thread([this, ctx = ctx] { AwaitConfigurationLines(ctx); });
+}
+
+void Client::Impl::AwaitConfigurationLines(const common::Context& ctx) {
+  // Terminals are served only once the platform has pushed the vehicles: an
+  // operator who sees connections go unanswered learns here why.
+  constexpr auto kPeriod = std::chrono::minutes(1);
+  while (!ctx.Done() && !configured_.load()) {
+    logging::WithContext(ctx).Infof("等待平台推送驱动配置: 平台地址={},收到配置前不受理终端连接",
+                                    PlatformAddress());
+    SleepFor(ctx, kPeriod);
+  }
 }
 
 void Client::Impl::Stop() {
@@ -191,9 +214,11 @@ void Client::Impl::Stop() {
   }
   if (!clean && !loop_.joinable()) return;  // stopped already
   logging::WithContext(ctx).Infof("停止驱动管理连接");
+  stopping_.store(true);
   if (clean) clean();
   close(ctx);
   if (loop_.joinable()) loop_.join();
+  if (waiting_.joinable()) waiting_.join();
 }
 
 common::Status Client::Impl::run(const common::Context& ctx) {
@@ -267,14 +292,14 @@ common::Result<driver::HealthCheckResponse> Client::Impl::healthRequest(const co
 
 void Client::Impl::StreamStarting(int index) {
   open_[index].store(false);
-  metrics::PlatformStream(index, false);
+  SetPlatformStreamOpen(index, false);
   down_since_[index].store(std::chrono::steady_clock::now().time_since_epoch().count());
 }
 
 void Client::Impl::StreamDown(int index) {
   const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
   open_[index].store(false);
-  metrics::PlatformStream(index, false);
+  SetPlatformStreamOpen(index, false);
   // A stream that ends as soon as it opened (refused by the platform) has
   // not been working: its time down keeps counting from before.
   const auto stable =
@@ -285,7 +310,7 @@ void Client::Impl::StreamDown(int index) {
 void Client::Impl::StreamUp(int index) {
   up_since_[index].store(std::chrono::steady_clock::now().time_since_epoch().count());
   open_[index].store(true);
-  metrics::PlatformStream(index, true);
+  SetPlatformStreamOpen(index, true);
 }
 
 int Client::Impl::StreamsDownLongerThan(std::chrono::steady_clock::duration d,
@@ -319,7 +344,7 @@ void Client::Impl::healthCheck(const common::Context& ctx) {
       auto resp = healthRequest(round);
       if (!resp) {
         if (ctx.Done()) break;  // stopping: not a failure of the platform
-        logging::WithContext(logging::NewErrorContext(round, resp.error()))
+        WithPlatformAddress(logging::WithContext(logging::NewErrorContext(round, resp.error())))
             .Errorf("健康检查: 健康检查第 {} 次错误", i + 1);
         SleepFor(ctx, Cfg().DriverGrpc.WaitTime);
         healthy_since = std::chrono::steady_clock::now();

@@ -17,6 +17,7 @@
 #include "common/context.h"
 #include "driver.grpc.pb.h"
 #include "grpc_h2.h"
+#include "logging/logger.h"
 #include "runtime/call_home.h"
 #include "runtime/client.h"
 #include "task_pool.h"
@@ -146,6 +147,11 @@ class Client::Impl {
 
   std::atomic<std::int32_t> streamCount{0};
 
+  // The driver's own stop has begun: streams that end now end because of it.
+  bool stopping() const { return stopping_.load(); }
+  // A configuration push has been applied by the driver.
+  void Configured() { configured_.store(true); }
+
   // The life of stream `index` (0..6), for the stream-count check: its
   // worker starts, it opens, it ends.
   void StreamStarting(int index);
@@ -163,6 +169,8 @@ class Client::Impl {
 
   // Runs the worker of stream `index` (0..6) until `ctx` is cancelled.
   void StreamWorker(int index, const common::Context& ctx);
+  // Until the first configuration push, says so once a minute with the platform's address.
+  void AwaitConfigurationLines(const common::Context& ctx);
 
   void UpdateTableDataOverGrpc(const std::shared_ptr<Connection>& c, const common::Context& ctx,
                                std::string data, CallDone done);
@@ -178,10 +186,18 @@ class Client::Impl {
   std::mutex clean_mu_;
   common::CancelFunc clean_;
   std::thread loop_;
+  std::thread waiting_;  // AwaitConfigurationLines
+  std::atomic<bool> stopping_{false};
+  std::atomic<bool> configured_{false};
   TaskPool pool_;
 };
 
 // The loop context's fields: the module "运行驱动" and the group when set.
 common::Context LoopContext();
+
+// The driver service's address as dialled, "host:port", for log lines.
+std::string PlatformAddress();
+// `log` with the driver service's address attached as the field "address".
+logging::Logger WithPlatformAddress(const logging::Logger& log);
 
 }  // namespace runtime

@@ -13,6 +13,7 @@
 #include "runtime/entity.h"
 #include "runtime/grpc_result.h"
 #include "runtime/instance.h"
+#include "runtime/readiness.h"
 
 namespace runtime {
 namespace {
@@ -158,9 +159,15 @@ common::Status Serve(Client::Impl& impl, const StreamText& text, const common::C
   impl.StreamDown(StreamIndex(text));
   const bool closed = stream->End();
   grpc::Status status = stream->rw->Finish();
+  if (impl.stopping()) {
+    // Closed by the driver's own stop: the expected end, not a failure.
+    logging::WithContext(wctx).Infof("{}: stream随驱动停止关闭", text.prefix);
+    return common::Ok();
+  }
   common::Error err = status.ok() ? common::Error::Eof() : GrpcError(status);
   if (!closed) {
-    logging::WithContext(logging::NewErrorContext(wctx, err)).Errorf("{}: stream关闭错误", text.prefix);
+    WithPlatformAddress(logging::WithContext(logging::NewErrorContext(wctx, err)))
+        .Errorf("{}: stream关闭错误", text.prefix);
   }
   return common::Fail(std::move(err));
 }
@@ -239,6 +246,10 @@ void Client::Impl::StreamWorker(int index, const common::Context& ctx) {
                 rctx = logging::NewModuleContext(rctx, text.module);
                 GrpcResult result =
                     Invoke([&] { return ToGrpcResult(driver_.Start(rctx, app_, ToBytes(req.config()))); });
+                if (result.Code == 200) {
+                  Configured();
+                  MarkConfigured();
+                }
                 driver::StartResult out;
                 out.set_request(req.request());
                 out.set_message(EncodeGrpcResult(result));
@@ -350,8 +361,9 @@ void Client::Impl::StreamWorker(int index, const common::Context& ctx) {
         break;
       }
     }
-    if (!s)
-      logging::WithContext(logging::NewErrorContext(wctx, s.error()))
+    // A stream that could not open because the driver is stopping is no failure either.
+    if (!s && !stopping())
+      WithPlatformAddress(logging::WithContext(logging::NewErrorContext(wctx, s.error())))
           .Errorf("{}: stream创建错误", text.prefix);
     SleepFor(ctx, Cfg().DriverGrpc.WaitTime);
   }

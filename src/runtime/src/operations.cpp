@@ -1,5 +1,6 @@
-// The operator's pages of the diagnostics endpoint: the Prometheus metrics,
-// the live sessions as JSON and a page that shows both and keeps itself fresh.
+// The operator's pages of the diagnostics endpoint: readiness and liveness
+// for balancers and supervisors, the Prometheus metrics, the live sessions as
+// JSON and a page that shows them and keeps itself fresh.
 
 #include "operations.h"
 
@@ -15,6 +16,7 @@
 #include "common/json_writer.h"
 #include "metrics/metrics.h"
 #include "runtime/live_sessions.h"
+#include "runtime/readiness.h"
 
 namespace runtime {
 namespace {
@@ -55,6 +57,11 @@ td.n{text-align:right;font-variant-numeric:tabular-nums}
 #status{color:#777;font-size:.85em}
 </style></head><body>
 <h1>jt808-driver</h1>
+<table id="readiness"><tbody>
+<tr><th>Broker</th><td id="broker"></td></tr>
+<tr><th>Platform streams</th><td id="streams"></td></tr>
+<tr><th>Configuration</th><td id="configuration"></td></tr>
+</tbody></table>
 <p id="status"></p>
 <h2>Live sessions (<span id="count">0</span>)</h2>
 <table id="sessions"><thead><tr><th>Phone</th><th>Plate</th><th>Edition</th><th>Authenticated</th>
@@ -84,6 +91,22 @@ function renderSessions(doc) {
   }
   document.getElementById('count').textContent = String(doc.count);
 }
+// The value of an unlabelled series of the exposition, or null.
+function sample(text, name) {
+  for (const line of text.split('\n')) {
+    if (line.startsWith(name + ' ')) return Number(line.slice(name.length + 1));
+  }
+  return null;
+}
+// The broker connection and the platform streams, from the counters.
+function renderReadiness(text) {
+  const broker = sample(text, 'jt808_broker_connected');
+  const streams = sample(text, 'jt808_platform_streams_open');
+  const configured = sample(text, 'jt808_configuration_received');
+  document.getElementById('broker').textContent = broker === 1 ? 'connected' : 'not connected';
+  document.getElementById('streams').textContent = (streams === null ? 0 : streams) + ' of 7 open';
+  document.getElementById('configuration').textContent = configured === 1 ? 'received' : 'waiting for the platform';
+}
 // Every sample of the exposition except histogram buckets.
 function renderCounters(text) {
   const body = document.querySelector('#counters tbody');
@@ -105,6 +128,7 @@ async function refresh() {
   try {
     const [s, m] = await Promise.all([fetch('/sessions').then(r => r.json()), fetch('/metrics').then(r => r.text())]);
     renderSessions(s);
+    renderReadiness(m);
     renderCounters(m);
     stamp('updated');
   } catch (e) {
@@ -112,6 +136,7 @@ async function refresh() {
   }
 }
 renderSessions(initialSessions);
+renderReadiness(initialMetrics);
 renderCounters(initialMetrics);
 stamp('loaded');
 setInterval(refresh, 2000);
@@ -176,6 +201,14 @@ std::string LiveSessionsJson(const std::vector<LiveSession>& sessions) {
 }
 
 void AddOperationsPages(httplib::Server& server) {
+  server.Get("/ready", [](const httplib::Request&, httplib::Response& res) {
+    const Readiness r = CurrentReadiness();
+    res.status = r.Ready() ? 200 : 503;
+    res.set_content(ReadinessJson(r), "application/json");
+  });
+  server.Get("/health", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("{\"alive\":true}", "application/json");
+  });
   server.Get("/metrics", [](const httplib::Request&, httplib::Response& res) {
     CountedSessions();
     res.set_content(metrics::Serialize(), "text/plain; version=0.0.4; charset=utf-8");

@@ -141,7 +141,8 @@ std::string IndexPage() {
   for (const Page& p : kPages) out += fmt::format("<li><a href=\"{0}\">{0}</a>: {1}</li>\n", p.name, p.what);
   out += "</ul>\n";
   out +=
-      "<p>Operations: <a href=\"/live\">/live</a> (live sessions and counters), "
+      "<p>Operations: <a href=\"/ready\">/ready</a> (readiness), <a href=\"/health\">/health</a> "
+      "(liveness), <a href=\"/live\">/live</a> (live sessions and counters), "
       "<a href=\"/sessions\">/sessions</a> (JSON), <a href=\"/metrics\">/metrics</a> (Prometheus)</p>\n";
   if (!kHaveProc) out += "<p>Thread, memory and descriptor figures are not available on this system.</p>\n";
   out += "</body></html>\n";

@@ -3,8 +3,10 @@
 #include <set>
 
 #include "await.h"
+#include "child_process.h"
 #include "platform_fixture.h"
 #include "runtime/duration.h"
+#include "runtime/readiness.h"
 
 namespace platform_test {
 namespace {
@@ -110,6 +112,56 @@ TEST_F(PlatformTest, StopEndsWorkersAndHealthCheckPromptly) {
   EXPECT_EQ(logs_->Count("schema: 通过上下文关闭stream检查"), 1u);
   EXPECT_TRUE(platform_->WaitOpenStreams(0, Scaled(5s)));
   EXPECT_EQ(client_->StreamCount(), 0);
+  // Streams closed by the driver's own stop end as expected: one information
+  // line each, no error.
+  for (const char* prefix :
+       {"schema", "start", "执行指令", "写数据点", "批量执行指令", "调试", "httpProxy"}) {
+    SCOPED_TRACE(prefix);
+    const auto closed = logs_->With(std::string(prefix) + ": stream随驱动停止关闭");
+    ASSERT_EQ(closed.size(), 1u);
+    EXPECT_EQ(closed[0].value("level", ""), "INFO");
+  }
+  for (const auto& r : logs_->Json()) EXPECT_NE(r.value("level", ""), "ERROR") << r.dump();
+  EXPECT_EQ(runtime::CurrentReadiness().streamsOpen, 0);
+}
+
+TEST_F(PlatformTest, UnreachablePlatformIsNamedInItsErrorsAndTheWaitingLine) {
+  // Nothing listens on the port: every stream fails to open, every health call fails.
+  runtime::Cfg().DriverGrpc.Port = test_support::FreePort();
+  const std::string address = "127.0.0.1:" + std::to_string(runtime::Cfg().DriverGrpc.Port);
+  StartClient();
+  ASSERT_TRUE(Logged("schema: stream创建错误", 2));
+  ASSERT_TRUE(Logged("健康检查: 健康检查第 1 次错误"));
+  for (const char* msg :
+       {"schema: stream创建错误", "httpProxy: stream创建错误", "健康检查: 健康检查第 1 次错误"}) {
+    SCOPED_TRACE(msg);
+    for (const auto& r : logs_->With(msg)) EXPECT_EQ(r.value("address", ""), address) << r.dump();
+  }
+  // Many rounds have come and gone: the waiting line was written once, at the start.
+  const std::string waiting = "等待平台推送驱动配置: 平台地址=" + address + ",收到配置前不受理终端连接";
+  const auto lines = logs_->With(waiting);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].value("level", ""), "INFO");
+  EXPECT_EQ(lines[0].value("module", ""), "运行驱动");
+}
+
+TEST_F(PlatformTest, ReadinessFollowsTheStreamsAndTheFirstConfiguration) {
+  runtime::ResetReadiness();
+  driver_.start = [n = 0](const common::Context&, const common::Bytes&) mutable {
+    return ++n == 1 ? common::Status(common::Fail("端口占用")) : common::Ok();
+  };
+  Connect();
+  ASSERT_TRUE(test_support::Eventually([] { return runtime::CurrentReadiness().streamsOpen == 7; }));
+  EXPECT_FALSE(runtime::CurrentReadiness().configured);
+  // A refused configuration is no configuration.
+  EXPECT_EQ(Result(platform_->PushStart(R"({"id":"i1"})")).value("code", 0), 400);
+  EXPECT_FALSE(runtime::CurrentReadiness().configured);
+  EXPECT_EQ(Result(platform_->PushStart(R"({"id":"i1"})")).value("code", 0), 200);
+  EXPECT_TRUE(runtime::CurrentReadiness().configured);
+  platform_->Shutdown();
+  EXPECT_TRUE(test_support::Eventually([] { return runtime::CurrentReadiness().streamsOpen == 0; }));
+  EXPECT_TRUE(runtime::CurrentReadiness().configured);  // what was pushed is still served
+  runtime::ResetReadiness();
 }
 
 TEST_F(PlatformTest, StartPushSetsLevelGroupAndDeviceTables) {
@@ -266,7 +318,8 @@ TEST_F(PlatformTest, RequestContextEndsOnceTheResultIsSentAndCarriesItsFields) {
     std::optional<common::Context::Clock::time_point> deadline;
   };
   auto seen = std::make_shared<Seen>();
-  driver_.run = [seen](const common::Context& ctx, const runtime::Command&) -> common::Result<nlohmann::json> {
+  driver_.run = [seen](const common::Context& ctx,
+                       const runtime::Command&) -> common::Result<nlohmann::json> {
     {
       std::lock_guard lock(seen->mu);
       seen->table = logging::FromTableContext(ctx);
@@ -348,8 +401,7 @@ TEST_F(PlatformTest, RestartedPlatformGetsTheSessionBackOnce) {
 
   // Several check periods (WaitTime x Retry) later: still the same streams.
   const int checks = platform_->HealthChecks();
-  ASSERT_TRUE(
-      platform_->WaitUntil([&] { return platform_->HealthChecks() >= checks + 12; }, Scaled(10s)));
+  ASSERT_TRUE(platform_->WaitUntil([&] { return platform_->HealthChecks() >= checks + 12; }, Scaled(10s)));
   for (Stream s : kAllStreams) {
     SCOPED_TRACE(fake_platform::StreamName(s));
     EXPECT_EQ(platform_->StreamsOpened(s), 1);

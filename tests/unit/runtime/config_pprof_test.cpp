@@ -6,6 +6,7 @@
 #include <future>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "log_capture.h"
 #include "logging/logger.h"
 #include "runtime/pprof.h"
+#include "runtime/readiness.h"
 
 namespace runtime {
 namespace {
@@ -92,6 +94,67 @@ TEST(Pprof, ServesTheDiagnosticPages) {
     ASSERT_TRUE(missing);
     EXPECT_EQ(missing->status, 404);
   }
+}
+
+// The value of an unlabelled series of a Prometheus exposition, or -1.
+double Sample(const std::string& text, const std::string& name) {
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(name + " ")) return std::stod(line.substr(name.size() + 1));
+  }
+  return -1;
+}
+
+// "/ready" answers 200 only when nothing is missing, and names what is;
+// "/health" answers while the process serves.
+TEST(Pprof, ReadyNamesWhatIsMissing) {
+  struct Case {
+    const char* name;
+    bool configured, broker;
+    int streams;  // the first n streams open
+    int status;
+    nlohmann::json missing;
+  };
+  const Case cases[] = {
+      {"just started", false, false, 0, 503, {"configuration", "broker", "platform"}},
+      {"broker up, platform away", false, true, 0, 503, {"configuration", "platform"}},
+      {"streams open, no configuration pushed", false, true, 7, 503, {"configuration"}},
+      {"configured, broker lost", true, false, 7, 503, {"broker"}},
+      {"configured, one stream down", true, true, 6, 503, {"platform"}},
+      {"ready", true, true, 7, 200, nlohmann::json::array()},
+  };
+  auto server = PprofServer::Start(PprofConfig{true, "127.0.0.1", "0"});
+  ASSERT_GT(server->port(), 0);
+  httplib::Client client("127.0.0.1", server->port());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResetReadiness();
+    if (c.configured) MarkConfigured();
+    SetBrokerConnected(c.broker);
+    for (int i = 0; i < 7; ++i) SetPlatformStreamOpen(i, i < c.streams);
+    auto res = client.Get("/ready");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status);
+    EXPECT_EQ(res->get_header_value("Content-Type"), "application/json");
+    const auto body = nlohmann::json::parse(res->body, nullptr, false);
+    ASSERT_TRUE(body.is_object()) << res->body;
+    EXPECT_EQ(body["ready"], c.status == 200);
+    EXPECT_EQ(body["missing"], c.missing);
+    EXPECT_EQ(body["configuration"], c.configured);
+    EXPECT_EQ(body["broker"], c.broker);
+    EXPECT_EQ(body["platformStreams"], c.streams);
+    EXPECT_EQ(body["platformStreamsWanted"], 7);
+    // The same state in the counters.
+    auto metrics = client.Get("/metrics");
+    ASSERT_TRUE(metrics);
+    EXPECT_EQ(Sample(metrics->body, "jt808_broker_connected"), c.broker ? 1 : 0);
+    EXPECT_EQ(Sample(metrics->body, "jt808_platform_streams_open"), c.streams);
+    EXPECT_EQ(Sample(metrics->body, "jt808_configuration_received"), c.configured ? 1 : 0);
+    auto health = client.Get("/health");
+    ASSERT_TRUE(health);
+    EXPECT_EQ(health->status, 200);
+  }
+  ResetReadiness();
 }
 
 TEST(Pprof, ListenFailureLeavesTheEndpointAbsent) {

@@ -51,6 +51,19 @@ enum class PlatformMethod : std::uint8_t {
 // Streams the platform session holds open, in the session's own order.
 inline constexpr int kPlatformStreams = 7;
 
+// Why a terminal's registration or authentication was refused ("reason"
+// label; the "message" label says which of the two).
+enum class Refusal : std::uint8_t {
+  kVehicleRegistered,   // registration: the vehicle belongs to another terminal (result 1)
+  kVehicleNotFound,     // registration: no such vehicle for this terminal (result 2)
+  kTerminalRegistered,  // registration: the terminal holds another vehicle (result 3)
+  kTerminalNotFound,    // registration: unknown phone or terminal ID (result 4)
+  kNotRegistered,       // authentication: no code issued for the phone (never registered, or logged out)
+  kUnknownTerminal,     // authentication: the phone is configured for no vehicle
+  kWrongCode,           // authentication: the code differs from the issued one
+  kCount
+};
+
 // ---- terminal connections -------------------------------------------------
 void ConnectionAccepted();
 void ConnectionClosed(CloseReason reason);
@@ -106,6 +119,19 @@ std::function<void(Result)> TimedCallDone(PlatformMethod method, std::function<v
 
 // Stream `index` (0 .. kPlatformStreams-1) is open (true) or not.
 void PlatformStream(int index, bool open);
+// How many of the platform's streams are open now.
+void PlatformStreamsOpen(int count);
+// Whether a configuration push has been applied.
+void ConfigurationReceived(bool received);
+
+// ---- broker -----------------------------------------------------------------
+// Whether the broker connection is up.
+void BrokerConnected(bool connected);
+
+// ---- terminals refused --------------------------------------------------------
+void TerminalRefused(Refusal reason);
+// The "reason" label of a refusal ("wrong_code", ...).
+const char* RefusalLabel(Refusal reason);
 
 // ---- attachments and commands ----------------------------------------------
 void AttachmentStored(std::uint64_t bytes);

@@ -9,8 +9,8 @@ namespace runtime {
 
 // The optional diagnostics endpoint: an HTTP server whose pages under
 // "/debug/pprof/" show the process's threads, memory, open descriptors,
-// uptime and build version, and whose "/metrics", "/sessions" and "/live"
-// serve the operator (see operations.h).
+// uptime and build version, and whose "/ready", "/health", "/metrics",
+// "/sessions" and "/live" serve the operator (see operations.h).
 class PprofServer final {
  public:
   // Host and port joined with ":"; a host holding ":" (an IPv6 literal) is
