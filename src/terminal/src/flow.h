@@ -21,6 +21,7 @@
 #include "jt808/sub_packages.h"
 #include "logging/logger.h"
 #include "logging/rate_limit.h"
+#include "metrics/metrics.h"
 #include "runtime/entity.h"
 #include "terminal/command_waiters.h"
 #include "terminal/message_handler.h"
@@ -36,6 +37,14 @@ struct MessageHandler::ConnState {
   jt808::ConnectionDecoder decoder;
   jt808::SubPackageJoiner subPackages;  // messages the terminal split, until whole
   bool authenticated = false;           // an authentication on this connection succeeded
+  // The terminal that logged out on this connection and has not authenticated
+  // again: its vehicle stays online until the connection ends.
+  struct LoggedOut {
+    std::string phone;
+    std::string plate;
+    std::string table;
+  };
+  std::optional<LoggedOut> loggedOut;
   std::shared_ptr<CommandWaiters> waiters = std::make_shared<CommandWaiters>();
   // Error lines a stranger's bytes can cause, at most 20 per 10 s per connection.
   logging::LocalRateLimiter errorLines{20, std::chrono::seconds(10)};
@@ -102,6 +111,12 @@ struct Outcome {
     return o;
   }
 };
+
+// A refused registration or authentication: one warning naming the phone, the
+// plate and the reason (also as the fields "phone", "plate" and "reason"),
+// counted by reason. `what` is "注册" or "鉴权".
+void LogRefusal(const logging::Logger& log, std::string_view what, const std::string& phone,
+                const std::string& plate, metrics::Refusal reason);
 
 // The heartbeat's reply lines, also used for batch uploads.
 extern const ReplyTexts kHeartbeatReplyTexts;

@@ -38,14 +38,19 @@ asio::awaitable<Outcome> MessageHandler::HandleAuth(ConnState& st, Frame& frame)
   st.log.Debugf("authCode:{}", MaskSecret(code));
 
   auto& tables = *deps_.tables;
+  auto device = tables.MobileDeviceMapping()->Load(phone);
+  // The vehicle configured for the phone, for the refusal lines.
+  const std::string plate = device ? (*device)->Id : std::string();
   auto terminalId = tables.UidTerminalIDMapping()->Load(phone);
   if (!terminalId) {
     st.log.Errorf("根据手机号从缓存中获取终端{}失败", phone);
+    LogRefusal(st.log, "鉴权", phone, plate,
+               device ? metrics::Refusal::kNotRegistered : metrics::Refusal::kUnknownTerminal);
     co_return Outcome::Failed();
   }
-  auto device = tables.MobileDeviceMapping()->Load(phone);
   if (!device) {
     st.log.Errorf("缓存中获取终端{}失败", phone);
+    LogRefusal(st.log, "鉴权", phone, plate, metrics::Refusal::kUnknownTerminal);
     co_return Outcome::Failed();
   }
   const models::Device& d = **device;
@@ -54,6 +59,7 @@ asio::awaitable<Outcome> MessageHandler::HandleAuth(ConnState& st, Frame& frame)
   const std::string& stored = d.DeviceConfig.Settings.AuthCode;
   if (stored.empty() || code != stored) {
     st.log.Errorf("终端{}发来的鉴权码错误", phone);
+    LogRefusal(st.log, "鉴权", phone, plate, metrics::Refusal::kWrongCode);
     co_return Outcome::Failed();
   }
 
@@ -86,6 +92,7 @@ asio::awaitable<Outcome> MessageHandler::HandleAuth(ConnState& st, Frame& frame)
   if (!reply) co_return Outcome::Failed();
   st.log.Debugf("鉴权应答Hex:{}", common::HexEncode(*reply));
   st.authenticated = true;
+  st.loggedOut.reset();  // back online on this connection: its end marks the vehicle offline as usual
   co_return Outcome::Answer(std::move(*reply), kAuthReplyTexts, session.MobileNumber);
 }
 

@@ -189,11 +189,7 @@ asio::awaitable<Outcome> MessageHandler::HandleLocation(ConnState& st, Frame& fr
       d.DeviceConfig.Settings.Model, d.Id, LocationRecordData(pos), use_awaitable);
   metrics::PointDone(outcome.publishTook, static_cast<bool>(outcome.published));
   if (!outcome.published) {
-    // The lines Publish writes for a data point it could not store.
-    const common::Error& error = outcome.published.error();
-    st.log.ErrorContext(logging::NewErrorContext(common::Context(), error),
-                        "存设备数据点: 表={},设备={}. 存数据点失败", session->Table, session->MobileNumber);
-    app_.LogError(session->Table, session->MobileNumber, fmt::format("存数据点:{}", error.text()));
+    PointFailed(st, PointKind::kData, session->Table, session->MobileNumber, outcome.published.error());
     co_return Outcome::Failed();
   }
   if (st.log.Enabled(logging::Severity::kDebug)) {

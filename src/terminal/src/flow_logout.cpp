@@ -61,6 +61,9 @@ asio::awaitable<Outcome> MessageHandler::HandleLogout(ConnState& st, Frame& fram
     st.log.Errorf("为终端{}移除session失败:{}", session->MobileNumber, removed.error().text());
     co_return Outcome::Failed();
   }
+  // Logged out, still connected: the vehicle goes offline when the connection
+  // ends, unless the terminal authenticates on it again.
+  st.loggedOut = ConnState::LoggedOut{session->MobileNumber, session->LicensePlate, session->Table};
   co_return Outcome::Answer(std::move(*reply), kLogoutReplyTexts, session->MobileNumber);
 }
 

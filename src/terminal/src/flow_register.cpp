@@ -48,6 +48,19 @@ const ReplyTexts& RegisterReplyTexts(std::uint8_t result) {
   }
 }
 
+metrics::Refusal RefusalOf(std::uint8_t result) {
+  switch (result) {
+    case jt808::AlreadyRegisteredVehicle:
+      return metrics::Refusal::kVehicleRegistered;
+    case jt808::NotFoundVehicle:
+      return metrics::Refusal::kVehicleNotFound;
+    case jt808::AlreadyRegisteredTerminal:
+      return metrics::Refusal::kTerminalRegistered;
+    default:
+      return metrics::Refusal::kTerminalNotFound;
+  }
+}
+
 // What the device tables say about a registration.
 struct Decision {
   std::uint8_t result = 0;
@@ -143,6 +156,7 @@ asio::awaitable<Outcome> MessageHandler::HandleRegister(ConnState& st, Frame& fr
     co_return Outcome::Failed();
   }
   Decision d = Decide(*deps_.tables, phone, reg, std::move(*fresh), st.log);
+  if (d.result != 0) LogRefusal(st.log, "注册", phone, reg.LicensePlate, RefusalOf(d.result));
 
   if (d.first) {
     runtime::TableFields fields{

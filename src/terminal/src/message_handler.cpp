@@ -111,8 +111,8 @@ std::shared_ptr<ConnWatch> StartWatch(const HandlerDeps& deps, const std::shared
 }
 
 // Why the reads of a connection ended, for its last line and the metrics.
-void ReadsEnded(const std::error_code& ec, const ConnWatch* watch, const Connection& conn, std::string& reason,
-                bool& ordinary) {
+void ReadsEnded(const std::error_code& ec, const ConnWatch* watch, const Connection& conn,
+                std::string& reason, bool& ordinary) {
   const bool idle = watch && watch->fired && std::string_view(watch->fired) == "i/o timeout";
   metrics::ConnectionClosed(CloseReasonOf(ec, idle));
   if (watch && watch->fired) {
@@ -130,7 +130,8 @@ void ReadsEnded(const std::error_code& ec, const ConnWatch* watch, const Connect
 MessageHandler::MessageHandler(runtime::App& app, HandlerDeps deps) : app_(app), deps_(std::move(deps)) {}
 
 MessageHandler::ConnState MessageHandler::NewConnState(common::Context ctx, logging::Logger log,
-                                                       std::shared_ptr<Connection> conn, std::string connectUid) {
+                                                       std::shared_ptr<Connection> conn,
+                                                       std::string connectUid) {
   ConnState st{std::move(ctx),
                std::move(log),
                std::move(conn),
@@ -396,36 +397,48 @@ asio::awaitable<void> MessageHandler::EndConnection(ConnState& st, const std::st
   // The socket goes first: the terminal may reconnect at once, and nothing
   // below needs it.
   st.conn->Close();
+  auto session = deps_.sessions->GetBySessionID(st.sessionID);
+  // The terminal of the connection: its session, or the one that logged out on it.
+  std::string phone, plate, table;
+  if (session) {
+    phone = session->MobileNumber;
+    plate = session->LicensePlate;
+    table = session->Table;
+  } else if (st.loggedOut) {
+    phone = st.loggedOut->phone;
+    plate = st.loggedOut->plate;
+    table = st.loggedOut->table;
+  }
+  const logging::Logger endLog = phone.empty() ? st.log : st.log.WithField("phone", phone, "plate", plate);
   if (ordinary) {
-    st.log.Infof("sessionID为{}的终端连接断开:{}", st.sessionID, reason);
+    endLog.Infof("sessionID为{}的终端连接断开:{}", st.sessionID, reason);
   } else {
-    st.log.Errorf("sessionID为{}的终端连接断开:{}", st.sessionID, reason);
+    endLog.Errorf("sessionID为{}的终端连接断开:{}", st.sessionID, reason);
   }
   st.decoder.Reset();
   st.waiters->Close(common::Errorf("终端连接已断开:{}", reason));
-  auto session = deps_.sessions->GetBySessionID(st.sessionID);
-  if (!session) {
-    // A connection that never registered, or logged out, has nothing to end.
+  if (!session && !st.loggedOut) {
+    // A connection that never registered has nothing to end.
     st.log.Debugf("终端{}发来消息,但是该终端尚未注册或鉴权:{}", st.sessionID, session.error().text());
     co_return;
-  } else {
-    const std::string& phone = session->MobileNumber;
-    auto device = deps_.tables->MobileDeviceMapping()->Load(phone);
-    auto newer = deps_.sessions->GetByMobileNumber(phone);
-    if (!device) {
-      st.log.Errorf("缓存中获取终端{}失败", phone);
-    } else if (newer && newer->ID != st.sessionID) {
-      // The terminal is already back on a newer connection: it is not offline.
-      st.log.Infof("终端{}已在新的连接上(sessionID为{}),不写离线状态", phone, newer->ID);
-    } else {
-      const auto& d = **device;
-      std::vector<runtime::Field> fields;
-      fields.push_back(MakeField("online", false));
-      co_await Publish(st, MakePoint(d.DeviceConfig.Settings.Model, d.Id, std::move(fields)),
-                       PointKind::kOnline, session->Table, phone);
-    }
   }
-  // The session-removal step runs once the handler has stopped reading.
+  auto device = deps_.tables->MobileDeviceMapping()->Load(phone);
+  auto newer = deps_.sessions->GetByMobileNumber(phone);
+  if (!device) {
+    st.log.Errorf("缓存中获取终端{}失败", phone);
+  } else if (newer && newer->ID != st.sessionID) {
+    // The terminal is already back on a newer connection: it is not offline.
+    st.log.Infof("终端{}已在新的连接上(sessionID为{}),不写离线状态", phone, newer->ID);
+  } else {
+    const auto& d = **device;
+    std::vector<runtime::Field> fields;
+    fields.push_back(MakeField("online", false));
+    co_await Publish(st, MakePoint(d.DeviceConfig.Settings.Model, d.Id, std::move(fields)),
+                     PointKind::kOnline, table, phone);
+  }
+  // A session that logged out is gone already; the session-removal step runs
+  // once the handler has stopped reading.
+  if (!session) co_return;
   auto removed = deps_.sessions->RemoveBySessionID(st.sessionID);
   if (!removed) st.log.Errorf("删除sessionID为{}的session失败:{}", st.sessionID, removed.error().text());
 }

@@ -15,6 +15,44 @@
 
 namespace terminal {
 
+namespace {
+
+// Failed points, process-wide: while the broker is away every report fails,
+// and one line a second (with the count of those left out) says as much.
+logging::RateLimiter g_pointFailureLines(1, std::chrono::seconds(1));
+logging::RateLimiter g_onlineFailureLines(1, std::chrono::seconds(1));
+
+// The text of a refusal's reason, as the operator reads it.
+const char* RefusalText(metrics::Refusal reason) {
+  switch (reason) {
+    case metrics::Refusal::kVehicleRegistered:
+      return "车辆已经注册";
+    case metrics::Refusal::kVehicleNotFound:
+      return "车辆未找到";
+    case metrics::Refusal::kTerminalRegistered:
+      return "终端已经注册";
+    case metrics::Refusal::kTerminalNotFound:
+    case metrics::Refusal::kUnknownTerminal:
+      return "终端未找到";
+    case metrics::Refusal::kNotRegistered:
+      return "终端未注册或已注销";
+    case metrics::Refusal::kWrongCode:
+      return "鉴权码错误";
+    case metrics::Refusal::kCount:
+      break;
+  }
+  return "其他";
+}
+
+}  // namespace
+
+void LogRefusal(const logging::Logger& log, std::string_view what, const std::string& phone,
+                const std::string& plate, metrics::Refusal reason) {
+  metrics::TerminalRefused(reason);
+  log.WithField("phone", phone, "plate", plate, "reason", metrics::RefusalLabel(reason))
+      .Warnf("终端{}{}被拒绝: 车牌={},原因={}", phone, what, plate, RefusalText(reason));
+}
+
 std::optional<common::Bytes> MessageHandler::GeneralReply(ConnState& st, const jt808::Message& received,
                                                           const Session* proposed, const ReplyTexts& texts,
                                                           const std::string& who) {
@@ -51,15 +89,24 @@ asio::awaitable<bool> MessageHandler::Publish(ConnState& st, runtime::Point poin
   auto status = co_await AsyncWritePoints(app_, st.ctx, std::move(point), asio::use_awaitable);
   metrics::PointDone(std::chrono::steady_clock::now() - start, static_cast<bool>(status));
   if (status) co_return true;
-  auto errCtx = logging::NewErrorContext(common::Context(), status.error());
-  if (kind == PointKind::kOnline) {
-    st.log.ErrorContext(errCtx, "存设备在线状态: 表={},设备={}. 存在线状态失败", table, phone);
-    app_.LogError(table, phone, fmt::format("存在线状态:{}", status.error().text()));
-  } else {
-    st.log.ErrorContext(errCtx, "存设备数据点: 表={},设备={}. 存数据点失败", table, phone);
-    app_.LogError(table, phone, fmt::format("存数据点:{}", status.error().text()));
-  }
+  PointFailed(st, kind, table, phone, status.error());
   co_return false;
+}
+
+void MessageHandler::PointFailed(ConnState& st, PointKind kind, const std::string& table, const std::string& phone,
+                                 const common::Error& error) {
+  const auto errCtx = logging::NewErrorContext(common::Context(), error);
+  const bool online = kind == PointKind::kOnline;
+  if (auto omitted = (online ? g_onlineFailureLines : g_pointFailureLines).Allow()) {
+    // The lines left out since the last one are counted on the next.
+    const logging::Logger log = *omitted > 0 ? st.log.WithField("omitted", *omitted) : st.log;
+    if (online) {
+      log.ErrorContext(errCtx, "存设备在线状态: 表={},设备={}. 存在线状态失败", table, phone);
+    } else {
+      log.ErrorContext(errCtx, "存设备数据点: 表={},设备={}. 存数据点失败", table, phone);
+    }
+  }
+  app_.LogError(table, phone, std::string(online ? "存在线状态:" : "存数据点:") + error.text());
 }
 
 nlohmann::json FieldsJson(const std::vector<runtime::Field>& fields) {

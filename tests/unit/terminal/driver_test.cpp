@@ -17,7 +17,10 @@
 #include "jt808/frame.h"
 #include "jt808/message_ids.h"
 #include "jt808_sim/blocking_terminal.h"
+#include "jt808_sim/commands.h"
+#include "log_capture.h"
 #include "logging/logger.h"
+#include "metrics/metrics.h"
 #include "terminal/jt808_driver.h"
 
 namespace terminal {
@@ -214,8 +217,7 @@ class DriverTest : public ::testing::Test {
       std::lock_guard lock(diagMu_);
       diag_.emplace_back(line);
     });
-    logging::SetDefault(
-        logging::Logger(logging::Format::kJson, logging::StdoutSink(), {}, logging::ErrorLevel));
+    logging::SetDefault(logging::Logger(logging::Format::kJson, logs_, {}, logging::InfoLevel));
     DriverOptions o;
     o.Host = "127.0.0.1";
     o.Port = 0;
@@ -255,6 +257,8 @@ class DriverTest : public ::testing::Test {
     EXPECT_EQ(r->answeredSerial, serial);
   }
 
+  // What the driver logs, at information level and above.
+  std::shared_ptr<test_support::LogCapture> logs_ = std::make_shared<test_support::LogCapture>();
   RecordingApp app_;
   std::chrono::milliseconds commandTimeout_{1500};
   test_support::ScratchDir scratch_;
@@ -268,6 +272,31 @@ std::map<std::string, runtime::Value> FieldMap(const runtime::Point& p) {
   std::map<std::string, runtime::Value> m;
   for (const auto& f : p.Fields) m[f.Tag.ID] = f.Value;
   return m;
+}
+
+// The value of one series of the process's counters (0 when absent).
+double Counter(const std::string& series) {
+  std::istringstream in(metrics::Serialize());
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(series + " ")) return std::stod(line.substr(series.size() + 1));
+  }
+  return 0;
+}
+
+std::string Refused(const std::string& message, const std::string& reason) {
+  return "jt808_terminals_refused_total{message=\"" + message + "\",reason=\"" + reason + "\"}";
+}
+
+// The "online" values of the points written for `id`, in order.
+std::vector<bool> OnlineValues(const std::vector<runtime::Point>& points, const std::string& id) {
+  std::vector<bool> out;
+  for (const auto& p : points) {
+    if (p.ID != id) continue;
+    for (const auto& f : p.Fields) {
+      if (f.Tag.ID == "online") out.push_back(std::get<bool>(f.Value));
+    }
+  }
+  return out;
 }
 
 TEST_F(DriverTest, RegistrationAnswersByWhatTheTablesHold) {
@@ -1129,6 +1158,189 @@ TEST_F(DriverTest, ACommandWaitingOnAClosedConnectionFailsAtOnce) {
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().text().rfind("终端连接已断开", 0), 0u) << got.error().text();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+TEST_F(DriverTest, RefusalsAreOneWarningNamingPhonePlateAndReasonAndAreCounted) {
+  // 13800000001 registers, so that a second terminal can be refused the vehicle.
+  auto owner = Connect(Vehicle("13800000001", "粤A00001"));
+  ASSERT_TRUE(owner->Login().has_value());
+  struct Row {
+    const char* name;
+    Identity id;
+    bool authenticate;  // send an authentication (with code "ffffffffffffffff") instead of a registration
+    std::string message;
+    std::string reason;
+    std::string text;
+  } rows[] = {
+      {"registration of an unknown phone", Vehicle("13899999999", "粤B99999"), false, "register",
+       "terminal_not_found", "终端13899999999注册被拒绝: 车牌=粤B99999,原因=终端未找到"},
+      {"registration of an unknown plate", Vehicle("13800000002", "粤B99999"), false, "register",
+       "vehicle_not_found", "终端13800000002注册被拒绝: 车牌=粤B99999,原因=车辆未找到"},
+      {"registration of a vehicle another terminal holds", Vehicle("13800000002", "粤A00001"), false,
+       "register", "vehicle_registered", "终端13800000002注册被拒绝: 车牌=粤A00001,原因=车辆已经注册"},
+      {"registration of another vehicle by a registered terminal", Vehicle("13800000001", "粤A00002"), false,
+       "register", "terminal_registered", "终端13800000001注册被拒绝: 车牌=粤A00002,原因=终端已经注册"},
+      {"authentication before any registration", Vehicle("13800000003", "粤A00003"), true, "authenticate",
+       "not_registered", "终端13800000003鉴权被拒绝: 车牌=粤A00003,原因=终端未注册或已注销"},
+      {"authentication of an unknown phone", Vehicle("13899999999", "粤B99999"), true, "authenticate",
+       "unknown_terminal", "终端13899999999鉴权被拒绝: 车牌=,原因=终端未找到"},
+      {"authentication with a wrong code", Vehicle("13800000005", "粤A00005"), true, "authenticate",
+       "wrong_code", "终端13800000005鉴权被拒绝: 车牌=粤A00005,原因=鉴权码错误"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const double before = Counter(Refused(row.message, row.reason));
+    auto t = Connect(row.id);
+    if (row.authenticate) {
+      t->Send(jt808::TERMINAL_AUTH, jt808_sim::AuthBody(row.id, "ffffffffffffffff"));
+      ASSERT_TRUE(logs_->WaitCount(row.text, 1));  // the refused authentication gets no reply
+    } else {
+      t->Send(jt808::TERMINAL_REGISTER, jt808_sim::RegisterBody(row.id));
+      auto r = t->Next();
+      ASSERT_TRUE(r.has_value());
+      EXPECT_NE(r->result, 0);
+    }
+    const auto lines = logs_->With(row.text);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0]["level"], "WARN");
+    EXPECT_EQ(lines[0]["phone"], row.id.phone);
+    EXPECT_EQ(lines[0]["reason"], row.reason);
+    EXPECT_EQ(Counter(Refused(row.message, row.reason)) - before, 1);
+  }
+  // Accepted registrations and authentications are not refusals.
+  std::size_t warnings = 0;
+  for (const auto& r : logs_->Json()) warnings += r.value("level", "") == "WARN" ? 1 : 0;
+  EXPECT_EQ(warnings, std::size(rows));
+}
+
+TEST_F(DriverTest, ListenerAndConnectionEndLinesNameAddressPhoneAndPlate) {
+  const auto listening = logs_->With("终端监听: 地址=127.0.0.1:" + std::to_string(driver_->Port()));
+  ASSERT_EQ(listening.size(), 1u);
+  EXPECT_EQ(listening[0]["level"], "INFO");
+
+  auto known = Connect(Vehicle("13800000005", "粤A00005"));
+  known->Send(jt808::TERMINAL_AUTH, jt808_sim::AuthBody(known->identity(), "0123456789abcdef"));
+  ASSERT_TRUE(known->Next().has_value());
+  auto stranger = Connect(Vehicle("13800000003", "粤A00003"));
+  ExpectRegistrationIsNextReply(*stranger);  // registered, never authenticated
+  auto silent = Connect(Vehicle("13899999999", "粤B99999"));
+  ASSERT_TRUE(test_wait([&] { return driver_->LiveSessions().size() == 3; }));
+  known->Close();
+  stranger->Close();
+  silent->Close();
+  ASSERT_TRUE(test_wait([&] { return driver_->LiveSessions().empty(); }));
+  std::vector<nlohmann::json> ends;
+  ASSERT_TRUE(test_wait([&] {
+    ends.clear();
+    for (auto& r : logs_->Json()) {
+      const std::string msg = r.value("msg", "");
+      if (msg.starts_with("sessionID为") && msg.ends_with("的终端连接断开:EOF")) ends.push_back(r);
+    }
+    return ends.size() == 3;
+  }));
+  std::map<std::string, std::string> plateByPhone;
+  std::size_t anonymous = 0;
+  for (const auto& e : ends) {
+    EXPECT_EQ(e["level"], "INFO") << e.dump();
+    if (!e.contains("phone")) {
+      EXPECT_FALSE(e.contains("plate")) << e.dump();
+      ++anonymous;
+      continue;
+    }
+    plateByPhone[e["phone"]] = e["plate"];
+  }
+  EXPECT_EQ(anonymous, 1u);  // the connection that never registered
+  EXPECT_EQ(plateByPhone,
+            (std::map<std::string, std::string>{{"13800000005", "粤A00005"}, {"13800000003", "粤A00003"}}));
+}
+
+TEST_F(DriverTest, LoggedOutTerminalGoesOfflineOnceWhenItsConnectionEnds) {
+  struct Row {
+    const char* name;
+    bool authenticateAgain;  // register and authenticate again on the same connection after the logout
+  } rows[] = {{"logout, then the connection ends", false},
+              {"logout, a new login on the same connection, then the end", true}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto before = app_.Points().size();
+    auto t = Connect(Vehicle("13800000002", "粤A00002"));
+    ASSERT_TRUE(t->Login().has_value());
+    auto serial = t->Send(jt808::TERMINAL_LOGOUT, {});
+    auto r = t->Next();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->answeredSerial, serial);
+    if (row.authenticateAgain) {
+      ASSERT_TRUE(t->Login().has_value());
+      ExpectHeartbeatAnswered(*t);
+      auto points = app_.WaitPoints(before + 2);
+      ASSERT_EQ(points.size(), before + 2);
+      EXPECT_EQ(
+          OnlineValues({points.begin() + static_cast<std::ptrdiff_t>(before), points.end()}, "粤A00002"),
+          (std::vector<bool>{true, true}))
+          << "offline written while the terminal was connected";
+    }
+    t->Close();
+    const std::size_t want = before + (row.authenticateAgain ? 3 : 2);
+    auto points = app_.WaitPoints(want);
+    ASSERT_EQ(points.size(), want);
+    ASSERT_TRUE(test_wait([&] { return driver_->LiveSessions().empty(); }));
+    points = app_.Points();
+    const std::vector<bool> online =
+        OnlineValues({points.begin() + static_cast<std::ptrdiff_t>(before), points.end()}, "粤A00002");
+    EXPECT_EQ(online.back(), false);
+    EXPECT_EQ(std::count(online.begin(), online.end(), false), 1) << "exactly one offline point";
+    EXPECT_EQ(points.size(), want);
+    EXPECT_EQ(points.back().Table, "t1");
+  }
+}
+
+TEST_F(DriverTest, PointFailuresAreLoggedOnceASecondWithTheCountLeftOut) {
+  auto t = Connect(Vehicle("13800000005", "粤A00005"));
+  t->Send(jt808::TERMINAL_AUTH, jt808_sim::AuthBody(t->identity(), "0123456789abcdef"));
+  ASSERT_TRUE(t->Next().has_value());
+  app_.WaitPoints(1);
+  app_.failPoints = true;
+  const std::string failed = "存设备数据点: 表=,设备=13800000005. 存数据点失败";
+  // Reports fail until a line is written: the limiter's second starts there.
+  // Each is handled before the heartbeat that follows it is answered.
+  std::size_t reports = 0;
+  auto report = [&] {
+    t->Send(jt808::UP_POSINFO, jt808_sim::LocationBody({}));
+    ++reports;
+    ExpectHeartbeatAnswered(*t);
+  };
+  const auto giveUp = std::chrono::steady_clock::now() + 20s;
+  const std::size_t earlier = logs_->Count(failed);
+  while (logs_->Count(failed) == earlier) {
+    report();
+    ASSERT_LT(std::chrono::steady_clock::now(), giveUp) << "no failure line at all";
+  }
+  reports = 0;
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 20; ++i) report();
+  const double burstSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const std::size_t burstLines = logs_->Count(failed) - earlier - 1;
+  EXPECT_LE(static_cast<double>(burstLines), burstSeconds + 1) << "more than one line a second";
+  // Once the second is over, the next failure's line counts those left out.
+  const std::size_t seen = logs_->Count(failed);
+  while (logs_->Count(failed) == seen) {
+    report();
+    ASSERT_LT(std::chrono::steady_clock::now(), giveUp) << "no further failure line";
+  }
+  const auto lines = logs_->With(failed);
+  std::uint64_t accounted =
+      0;  // every report after the first line: a line of its own or counted on a later one
+  for (std::size_t i = earlier + 1; i < lines.size(); ++i) {
+    EXPECT_EQ(lines[i]["level"], "ERROR");
+    accounted += 1 + lines[i].value("omitted", std::uint64_t{0});
+  }
+  EXPECT_EQ(accounted, reports);
+  EXPECT_GT(lines.back().value("omitted", std::uint64_t{0}), 0u);
+  // The platform's own log line is sent for every failure.
+  std::size_t platformLines = 0;
+  for (const auto& e : app_.Errors())
+    platformLines += e == "|13800000005|存数据点:broker unavailable" ? 1 : 0;
+  EXPECT_GE(platformLines, reports);
 }
 
 }  // namespace

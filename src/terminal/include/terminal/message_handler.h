@@ -91,6 +91,10 @@ class MessageHandler final : public std::enable_shared_from_this<MessageHandler>
   // Publishes `point`; on failure logs it, sends the platform log line and gives false.
   asio::awaitable<bool> Publish(ConnState& st, runtime::Point point, PointKind kind, const std::string& table,
                                 const std::string& phone);
+  // The lines of a point that could not be stored: the process log (at most
+  // one line a second per kind, counting those left out) and the platform's.
+  void PointFailed(ConnState& st, PointKind kind, const std::string& table, const std::string& phone,
+                   const common::Error& error);
 
   // Message flows (flow_*.cpp).
   asio::awaitable<Outcome> HandleHeartbeat(ConnState& st, Frame& frame);
