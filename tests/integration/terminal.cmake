@@ -1,7 +1,9 @@
 # The terminal service over the real stack: a private mosquitto, the fake
 # driver service pushing a fleet, the driver process and terminals on 127.0.0.1.
 if(TARGET fake_platform AND TARGET test_support AND TARGET jt808_sim_core AND TARGET driver_terminal)
-  add_executable(jt808-driver-under-test ${CMAKE_CURRENT_LIST_DIR}/terminal/driver_main.cpp)
+  # The driver's own entry point, so that the tests see what an operator sees
+  # (version line, start-up lines and their format included).
+  add_executable(jt808-driver-under-test ${CMAKE_SOURCE_DIR}/src/main.cpp)
   target_link_libraries(jt808-driver-under-test PRIVATE driver::terminal driver::runtime)
 
   add_executable(terminal_integration_test ${CMAKE_CURRENT_LIST_DIR}/terminal/terminal_test.cpp)

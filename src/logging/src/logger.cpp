@@ -190,8 +190,10 @@ void Logger::Exit() {
   std::_Exit(1);
 }
 
+Format FormatOf(const Config& cfg) { return cfg.Format == "json" ? Format::kJson : Format::kText; }
+
 Logger NewLogger(const Config& cfg, std::shared_ptr<Sink> sink) {
-  Format format = cfg.Format == "json" ? Format::kJson : Format::kText;
+  const Format format = FormatOf(cfg);
   if (!sink) {
     if (cfg.Output == "file" && !cfg.OutputFile.empty()) {
       sink = std::make_shared<RotatingFile>(RotationOptionsFromConfig(cfg));

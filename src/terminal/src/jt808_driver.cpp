@@ -9,6 +9,7 @@
 
 #include "common/platform.h"
 #include "common/system.h"
+#include "jt808/diagnostics.h"
 #include "logging/logger.h"
 #include "logging/rate_limit.h"
 #include "metrics/metrics.h"
@@ -403,6 +404,13 @@ common::Result<nlohmann::json> JT808Driver::HttpProxy(const common::Context&, ru
 }
 
 std::unique_ptr<JT808Driver> NewJT808Driver() {
+  // With JSON logs the codec's diagnostic lines become records of the logger
+  // (same text, information level), so that every line of the log parses; as
+  // text they stay plain lines on standard output.
+  if (logging::DefaultRef().format() == logging::Format::kJson) {
+    jt808::SetDiagnosticSink(
+        [](std::string_view line) { logging::DefaultRef().Log(logging::Severity::kInfo, line); });
+  }
   auto driver = JT808Driver::Create(OptionsFromConfig());
   if (!driver) logging::DefaultRef().Fatalf("初始化监听TCP失败:{}", driver.error().text());
   return std::move(*driver);

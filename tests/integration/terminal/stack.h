@@ -11,9 +11,9 @@
 #include <sstream>
 #include <string>
 
+#include "child_process.h"
 #include "fake_platform/fake_platform.h"
 #include "mosquitto.h"
-#include "child_process.h"
 
 namespace terminal_it {
 
@@ -38,10 +38,12 @@ inline std::string Phone(int i) { return std::to_string(13800000000LL + i); }
 
 class Stack final {
  public:
+  // `fleet`: the configuration the platform pushes (empty: none);
   // `serverSettings`: more lines of the "server:" section, each "  key: value\n";
   // `extraConfig` is appended to the configuration file (whole YAML sections).
   explicit Stack(const std::string& fleet, const std::string& logLevel = "5",
-                 const std::string& serverSettings = "", const std::string& extraConfig = "") {
+                 const std::string& serverSettings = "", const std::string& extraConfig = "",
+                 const std::string& logFormat = "json") {
     fake_platform::Options po;
     po.start_config = fleet;
     auto started = fake_platform::FakePlatform::Start(po);
@@ -49,15 +51,15 @@ class Stack final {
     platform = std::move(*started);
     port = test_support::FreePort();
     log_path = dir.path() + "/driver.log";
-    test_support::WriteFile(
-        dir.path() + "/config.yaml",
-        fmt::format("serviceId: svc1\nproject: proj\ndriver:\n  id: drv1\n  name: jt808\n"
-                    "driverGrpc:\n  host: 127.0.0.1\n  port: {}\n  waitTime: 1s\n"
-                    "log:\n  level: {}\n  format: json\n  output: stdout\n"
-                    "mq:\n  type: mqtt\n  timeout: 10s\n  mqtt:\n    host: 127.0.0.1\n"
-                    "    port: {}\nserver:\n  port: {}\n{}attachments:\n  dir: {}\n",
-                    platform->port(), logLevel, broker.port(), port, serverSettings, AttachmentDir()) +
-            extraConfig);
+    test_support::WriteFile(dir.path() + "/config.yaml",
+                            fmt::format("serviceId: svc1\nproject: proj\ndriver:\n  id: drv1\n  name: jt808\n"
+                                        "driverGrpc:\n  host: 127.0.0.1\n  port: {}\n  waitTime: 1s\n"
+                                        "log:\n  level: {}\n  format: {}\n  output: stdout\n"
+                                        "mq:\n  type: mqtt\n  timeout: 10s\n  mqtt:\n    host: 127.0.0.1\n"
+                                        "    port: {}\nserver:\n  port: {}\n{}attachments:\n  dir: {}\n",
+                                        platform->port(), logLevel, logFormat, broker.port(), port,
+                                        serverSettings, AttachmentDir()) +
+                                extraConfig);
     driver = std::make_unique<test_support::Process>(
         std::vector<std::string>{DRIVER_BINARY, "--config", dir.path() + "/"}, std::vector<std::string>{},
         log_path);

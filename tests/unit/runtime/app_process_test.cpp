@@ -15,6 +15,7 @@
 #include <fstream>
 #include <future>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -128,19 +129,34 @@ TEST(DriverProcess, StartUpFailuresEndWithTheirStatus) {
        1,
        "配置解析错误:  driverGrpc.port: cannot parse \"many\"",
        "版本"},
+      {"terminal port beyond 16 bits",
+       std::string(kIdentity) + broker,
+       {},
+       {{"SERVER.PORT", "70000"}},
+       1,
+       "配置解析错误:  server.port: 70000 is not a TCP port (1 to 65535)\n",
+       "版本"},
+      // With JSON logs (the default) the failure is a JSON record on standard error.
       {"no identity at all",
        std::string("project: p\n") + broker,
        {},
        {},
        2,
-       "服务id不能为空\n",
+       "\"level\":\"ERROR\",\"msg\":\"服务id不能为空\"}\n",
+       "驱动id或name不能为空"},
+      {"no identity at all, text log",
+       std::string("project: p\nlog:\n  format: text\n") + broker,
+       {},
+       {},
+       2,
+       "\n服务id不能为空\n",
        "驱动id或name不能为空"},
       {"no driver name",
        "serviceId: s1\ndriver:\n  id: jt\n" + broker,
        {},
        {{"DRIVER.NAME", "jt808"}},
        2,
-       "驱动id或name不能为空\n",
+       "\"msg\":\"驱动id或name不能为空\"",
        "服务id不能为空"},
       {"service id from the flag",
        "driver:\n  id: jt\n  name: n\n" + broker,
@@ -156,7 +172,14 @@ TEST(DriverProcess, StartUpFailuresEndWithTheirStatus) {
        2,
        "初始化消息队列错误,",
        "服务id不能为空"},
-      {"broker unreachable", std::string(kIdentity) + broker, {}, {}, 2, "初始化消息队列错误,", ""},
+      {"broker unreachable",
+       std::string(kIdentity) + broker,
+       {},
+       {},
+       2,
+       "初始化消息队列错误,MQTT error: connect: Connection refused (broker 127.0.0.1:" + dead +
+           ", settings mq.mqtt.host and mq.mqtt.port)",
+       ""},
       {"unknown flag",
        std::string(kIdentity),
        {"--bogus", "x"},
@@ -210,10 +233,10 @@ TEST(DriverProcess, HelpPrintsTheUsageAndEndsWithZero) {
   }
 }
 
-TEST(DriverProcess, VersionComesFirstThroughThePlainLogger) {
+TEST(DriverProcess, VersionComesFirstThroughThePlainLoggerWithTextLogs) {
   ScratchDir dir;
-  dir.Write("config.yaml", std::string(kIdentity) + "mq:\n  mqtt:\n    port: " + std::to_string(DeadPort()) +
-                               "\n    connectTimeout: 2\n");
+  dir.Write("config.yaml", std::string(kIdentity) + "log:\n  format: text\nmq:\n  mqtt:\n    port: " +
+                               std::to_string(DeadPort()) + "\n    connectTimeout: 2\n");
   Child child({JT808_DRIVER_BIN, "--config", dir.path()}, {}, dir);
   ASSERT_EQ(child.Wait(), 2);
   const std::string err = child.err();
@@ -221,6 +244,31 @@ TEST(DriverProcess, VersionComesFirstThroughThePlainLogger) {
   ASSERT_TRUE(std::regex_search(err, m, kStdLogLine)) << err;
   EXPECT_EQ(m.position(0), 0);
   EXPECT_EQ(err.substr(m.length(0), err.find('\n') - m.length(0)), std::string("版本:  v") + JT808_VERSION);
+}
+
+// With JSON logs the version line is the log's first record and a start-up
+// failure a record on standard error: every line parses.
+TEST(DriverProcess, VersionAndStartUpFailureAreJsonRecordsWithJsonLogs) {
+  ScratchDir dir;
+  dir.Write("config.yaml", std::string(kIdentity) + "mq:\n  mqtt:\n    port: " + std::to_string(DeadPort()) +
+                               "\n    connectTimeout: 2\n");
+  Child child({JT808_DRIVER_BIN, "--config", dir.path()}, {}, dir);
+  ASSERT_EQ(child.Wait(), 2);
+  std::vector<nlohmann::json> out, err;
+  for (auto [text, records] : {std::pair{child.out(), &out}, std::pair{child.err(), &err}}) {
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+      auto j = nlohmann::json::parse(line, nullptr, false);
+      ASSERT_TRUE(j.is_object()) << "not a JSON record: " << line;
+      records->push_back(std::move(j));
+    }
+  }
+  ASSERT_FALSE(out.empty());
+  EXPECT_EQ(out.front()["msg"], std::string("版本:  v") + JT808_VERSION);
+  EXPECT_EQ(out.front()["level"], "INFO");
+  ASSERT_EQ(err.size(), 1u);
+  EXPECT_EQ(err[0]["level"], "ERROR");
+  EXPECT_TRUE(err[0]["msg"].get<std::string>().starts_with("初始化消息队列错误,")) << err[0].dump();
 }
 
 // Whether `pid` has a handler installed for SIGTERM.

@@ -255,6 +255,8 @@ class Logger final {
   std::shared_ptr<const Attached> attached_;
 };
 
+// The line form of the logger `cfg` configures: JSON for "json", text for any other value.
+Format FormatOf(const Config& cfg);
 // Builds a logger for `cfg` without installing it: JSON or text lines to
 // standard output, standard error or the rotating file. A non-null `sink`
 // replaces the destination (tests, adapters).
