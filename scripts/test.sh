@@ -19,21 +19,22 @@ if [ "${CI:-}" = true ]; then warnings_fail=ON; fi
 warnings_fail=${JT808_WARNINGS_FAIL:-$warnings_fail}
 werror=${JT808_WERROR:-OFF}
 
-# children_cpu: CPU seconds (user + system) of the processes this script waited for so far.
+# children_cpu: CPU seconds (user + system) of the processes this script waited
+# for so far, in $cpu. `times` runs in this shell: in a command substitution it
+# would report the subshell's children only.
 times_file=$(mktemp)
 trap 'rm -f "$times_file"' EXIT
 children_cpu() {
   times >"$times_file"
-  awk 'NR == 2 {
+  cpu=$(awk 'NR == 2 {
     n = split($0, f, " "); total = 0
     for (i = 1; i <= n; i++) { split(f[i], ms, "m"); total += ms[1] * 60 + ms[2] }
-    printf "%d", total }' "$times_file"
+    printf "%d", total }' "$times_file")
 }
 phase_start=$SECONDS
 phase_cpu=0
 phase() {
-  local cpu
-  cpu=$(children_cpu)
+  children_cpu
   if [ -n "${phase_name:-}" ]; then echo "== ${phase_name}: $((SECONDS - phase_start))s (cpu $((cpu - phase_cpu))s)"; fi
   phase_name=$1
   phase_start=$SECONDS
@@ -162,7 +163,8 @@ if [ "$windows" = ON ]; then
   fi
 fi
 phase ""
-echo "== total: ${SECONDS}s (cpu $(children_cpu)s)"
+children_cpu
+echo "== total: ${SECONDS}s (cpu ${cpu}s)"
 # The last lines are what a CI page shows: name what failed there.
 for f in "${failed[@]}"; do echo "== FAILED: $f"; done
 exit $status
