@@ -1,21 +1,55 @@
 #!/usr/bin/env bash
-# Installs every Debian package the project needs to build, test and run.
+# Installs the Debian packages the project needs, in three sets:
+#   install-deps.sh build   building the driver and its Debian package
+#                           (the Dockerfile's build stage)
+#   install-deps.sh run     ./run.sh: the build set, the few small libraries
+#                           the build tree's configuration looks for (tests,
+#                           benchmarks, the MQTT client of the integration
+#                           tests: 1 MB to download), the demo's broker and
+#                           the tools run.sh itself uses
+#   install-deps.sh [all]   ./test.sh: everything (clang for the fuzz targets,
+#                           RabbitMQ, chromium for the live page's test, perf
+#                           for bench/load.sh, systemd-analyze and adduser for
+#                           the package test)
+#   install-deps.sh SET --list  prints the set's packages, one a line, and
+#                           installs nothing
 # Idempotent and non-interactive: packages already present are left alone.
 set -euo pipefail
 
-packages=(
-  build-essential g++ cmake ninja-build pkg-config ccache clang lld libclang-rt-14-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
+build_packages=(
+  build-essential g++ cmake ninja-build pkg-config ccache file
   libasio-dev libnghttp2-dev
   libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc
-  libpaho-mqttpp-dev libpaho-mqtt-dev mosquitto mosquitto-clients
-  librabbitmq-dev rabbitmq-server
-  librdkafka-dev
+  librabbitmq-dev librdkafka-dev
   libyaml-cpp-dev nlohmann-json3-dev libfmt-dev libre2-dev zlib1g-dev libboost-dev
   libcpp-httplib-dev libssl-dev prometheus-cpp-dev
-  chromium
-  python3 procps iproute2 linux-perf
 )
+run_packages=(
+  libgtest-dev libgmock-dev libbenchmark-dev libpaho-mqttpp-dev libpaho-mqtt-dev
+  mosquitto mosquitto-clients
+  python3 procps iproute2
+)
+test_packages=(
+  clang lld libclang-rt-14-dev
+  rabbitmq-server
+  chromium
+  linux-perf
+  systemd adduser
+)
+
+case "${1:-all}" in
+  build) packages=("${build_packages[@]}") ;;
+  run) packages=("${build_packages[@]}" "${run_packages[@]}") ;;
+  all) packages=("${build_packages[@]}" "${run_packages[@]}" "${test_packages[@]}") ;;
+  *)
+    echo "usage: install-deps.sh [build|run|all] [--list]" >&2
+    exit 2
+    ;;
+esac
+if [ "${2:-}" = --list ]; then
+  printf '%s\n' "${packages[@]}"
+  exit 0
+fi
 
 missing=()
 for p in "${packages[@]}"; do

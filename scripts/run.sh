@@ -32,7 +32,9 @@ for ((i = 0; i < ${#driver_args[@]}; i++)); do
   esac
 done
 
-bash scripts/install-deps.sh
+# What building and running need (not the test tools), and only the three
+# programs this script starts or prints.
+bash scripts/install-deps.sh run
 JT808_BUILD_TARGETS="jt808-driver fake-platform jt808-sim" \
   bash scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
