@@ -10,6 +10,7 @@
 // control port, prints the answer lines (for a run request: the result
 // envelope) and exits 0 when a run's result has code 200. It ends on "quit",
 // SIGINT or SIGTERM.
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <fstream>
@@ -109,8 +110,12 @@ int main(int argc, char** argv) {
       return argv[++i];
     };
     if (!controlTarget.empty() && arg.rfind("--", 0) != 0) {
-      // The rest is the command line to send.
+      // The rest is the command line to send. The control port reads one line
+      // per command: parameters pasted over several lines are joined (line
+      // breaks are blanks to JSON, and not allowed inside its strings).
       for (; i < argc; ++i) commandLine += (commandLine.empty() ? "" : " ") + std::string(argv[i]);
+      std::replace_if(
+          commandLine.begin(), commandLine.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
       break;
     }
     if (arg == "--host") {

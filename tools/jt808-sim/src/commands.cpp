@@ -205,16 +205,27 @@ common::Result<nlohmann::json> DecodeCommand(std::uint16_t msgId, std::span<cons
 common::Bytes ParameterReplyBody(std::uint16_t replySerial) {
   common::Bytes b;
   PutU16(b, replySerial);
-  PutU8(b, 4);
-  PutU32(b, 0x0001);  // heartbeat interval, s
+  PutU8(b, 7);
+  PutU32(b, 0x0001);  // DWORD heartbeat interval, s
   PutU8(b, 4);
   PutU32(b, 30);
-  PutU32(b, 0x0027);  // report interval while asleep, s
+  PutU32(b, 0x0013);  // STRING main server address, zero-terminated as many terminals send it
+  const std::string server = "127.0.0.1";
+  PutU8(b, static_cast<std::uint8_t>(server.size() + 1));
+  b.insert(b.end(), server.begin(), server.end());
+  PutU8(b, 0);
+  PutU32(b, 0x0027);  // DWORD report interval while asleep, s
   PutU8(b, 4);
   PutU32(b, 60);
-  PutU32(b, 0x0029);  // default report interval, s
+  PutU32(b, 0x0029);  // DWORD default report interval, s
   PutU8(b, 4);
   PutU32(b, 10);
+  PutU32(b, 0x0031);  // WORD electronic fence radius, m
+  PutU8(b, 2);
+  PutU16(b, 200);
+  PutU32(b, 0x0084);  // BYTE plate colour: 1 blue
+  PutU8(b, 1);
+  PutU8(b, 1);
   PutU32(b, 0xF367);  // blind-area thresholds: rear 5 s, side 10 s
   PutU8(b, 2);
   PutU8(b, 5);

@@ -29,9 +29,11 @@ std::string CommandName(std::uint16_t msgId);
 common::Result<nlohmann::json> DecodeCommand(std::uint16_t msgId, std::span<const std::uint8_t> body,
                                              bool edition2019);
 
-// 0x0104 body answering a parameter query: heartbeat interval 0x0001,
-// TCP reply timeout 0x0002, the DWORD 0x0029 (default report interval) and the
-// blind-area thresholds 0xF367.
+// 0x0104 body answering a parameter query, one parameter of each value type:
+// DWORD 0x0001 (heartbeat interval 30 s), 0x0027 (60 s) and 0x0029 (10 s),
+// STRING 0x0013 (server address "127.0.0.1", zero-terminated), WORD 0x0031
+// (fence radius 200 m), BYTE 0x0084 (plate colour 1) and the blind-area
+// thresholds 0xF367 (5 s and 10 s).
 common::Bytes ParameterReplyBody(std::uint16_t replySerial);
 
 }  // namespace jt808_sim
