@@ -6,7 +6,10 @@
 # For each edition it checks registration, authentication and reports (the
 # simulator's summary), the reports' answers, the data point on the broker, the
 # record update on the platform, one downlink command round trip, and one alarm
-# attachment stored byte for byte.
+# attachment stored byte for byte. Then: each vehicle goes offline exactly once
+# after its logout; the commands of docs/commands.md and README.md and every
+# params example of docs/commands.md run as written (tests/e2e/docs_commands.py);
+# SIGTERM ends the driver with status 0, and every line of its JSON log parses.
 #
 # Everything listens on 127.0.0.1 on ports free at run time; every process
 # started here is stopped by process id on exit. One line per check ("ok ..."
@@ -176,11 +179,14 @@ fi
 phones=(13800000001 13800000002)
 plates=(粤A00001 粤A00002)
 editions=(2013 2019)
+# The third vehicle completes the demo fleet (etc/demo-fleet.json) that the
+# documented commands run against.
 cat > "$work/fleet.json" <<EOF
 {"id":"inst1","name":"jt808","driverType":"jt808","device":{"settings":{}},
  "tables":[{"id":"vehicles","name":"车辆","project":"proj","device":{"settings":{"interval":30}},
   "devices":[{"id":"${plates[0]}","device":{"settings":{"mobileNumber":"${phones[0]}"}}},
-             {"id":"${plates[1]}","device":{"settings":{"mobileNumber":"${phones[1]}"}}}]}]}
+             {"id":"${plates[1]}","device":{"settings":{"mobileNumber":"${phones[1]}"}}},
+             {"id":"粤A00003","device":{"settings":{"mobileNumber":"13800000003"}}}]}]}
 EOF
 "$bin/fake-platform" --host 127.0.0.1 --port 0 --control-port 0 --config "$work/fleet.json" \
   < /dev/null > "$work/platform.log" 2>&1 &
@@ -419,6 +425,37 @@ EOF
     cmp -s "$attachment" "$stored"
 done
 
+# A terminal that logged out and then disconnected is offline: exactly one
+# "online" 0 point per vehicle, after its "online" 1.
+offline_once() {
+  python3 - "$work/points.txt" "${plates[@]}" <<'EOF'
+import json, sys
+for plate in sys.argv[2:]:
+    topic = "data/proj/vehicles/" + plate
+    online = []
+    for line in open(sys.argv[1], encoding="utf-8", errors="replace"):
+        if not line.startswith(topic + " "):
+            continue
+        try:
+            fields = json.loads(line[len(topic) + 1:]).get("fields") or {}
+        except ValueError:
+            continue
+        if "online" in fields:
+            online.append(fields["online"])
+    if online.count(0) != 1 or online[-1] != 0 or 1 not in online:
+        sys.exit(1)
+EOF
+}
+check "each vehicle offline exactly once after its logout and disconnection" await 10 offline_once
+
+# The documented commands as written (docs/commands.md, README), only the
+# addresses of this run in place of a ./run.sh machine's.
+docs_failures=$(timeout "$(left 200)" python3 tests/e2e/docs_commands.py --bin "$bin" \
+  --control-port "$control_port" --driver-port "$driver_port" --plate "${plates[0]}" \
+  --log "$work/docs-commands.txt" 2>&1) && docs_status=0 || docs_status=$?
+check "documented commands and params examples run as written${docs_failures:+: $docs_failures}" \
+  test "$docs_status" = 0
+
 check "driver still running" kill -0 "$driver"
 # A clean stop: SIGTERM (SIGINT under wine) ends the driver with status 0 within 10 s.
 kill -"$stop_signal" "$driver" 2>/dev/null || true
@@ -433,6 +470,29 @@ if await 10 driver_ended; then
   pids=("${kept[@]}")
 fi
 check "driver stops on SIG$stop_signal with status 0 (was $driver_status)" test "$driver_status" = 0
+# Every line of the driver's log (JSON) parses as a JSON record; the driver's
+# own stop wrote no error: each platform stream's end is one information line.
+log_clean() {
+  python3 - "$work/driver.log" <<'EOF'
+import json, sys
+closed = 0
+for n, line in enumerate(open(sys.argv[1], encoding="utf-8"), 1):
+    try:
+        j = json.loads(line)
+    except ValueError:
+        sys.exit("line %d is not JSON: %s" % (n, line))
+    if not isinstance(j, dict):
+        sys.exit("line %d is not a record: %s" % (n, line))
+    msg = j.get("msg", "")
+    if "stream关闭错误" in msg or "stream创建错误" in msg:
+        sys.exit("line %d: %s" % (n, line))
+    closed += msg.endswith(": stream随驱动停止关闭")
+sys.exit(0 if closed == 7 else "%d streams closed by the stop" % closed)
+EOF
+}
+if [ -z "$windows_driver" ]; then
+  check "every line of the driver's JSON log parses; the stop wrote no stream error" log_clean
+fi
 if [ $failures -gt 0 ]; then
   driver_log_tail
   for e in "${editions[@]}"; do
