@@ -44,7 +44,7 @@ struct MessageHandler::ConnState {
     std::string plate;
     std::string table;
   };
-  std::optional<LoggedOut> loggedOut;
+  std::optional<LoggedOut> loggedOut{};
   std::shared_ptr<CommandWaiters> waiters = std::make_shared<CommandWaiters>();
   // Error lines a stranger's bytes can cause, at most 20 per 10 s per connection.
   logging::LocalRateLimiter errorLines{20, std::chrono::seconds(10)};

@@ -1119,25 +1119,37 @@ TEST_F(DriverTest, QueriesReturnTheDecodedReply) {
   sent = t->Next();
   ASSERT_TRUE(sent.has_value());
   EXPECT_EQ(sent->msg.Type, 0x8104);
-  // Reply serial, one parameter: 0x0001 (heartbeat interval) = 30.
-  common::Bytes body{static_cast<std::uint8_t>(sent->msg.SerialNumber >> 8),
-                     static_cast<std::uint8_t>(sent->msg.SerialNumber),
-                     1,
-                     0,
-                     0,
-                     0,
-                     1,
-                     4,
-                     0,
-                     0,
-                     0,
-                     30};
-  t->Send(jt808::GET_TERMINALPARAMRESP, body);
+  // The simulator's answer: a parameter of each value type the standard's table gives.
+  t->Send(jt808::GET_TERMINALPARAMRESP, jt808_sim::ParameterReplyBody(sent->msg.SerialNumber));
   got = pending.get();
   ASSERT_TRUE(got) << got.error().text();
   EXPECT_EQ((*got)["respSerialNumber"], sent->msg.SerialNumber);
-  EXPECT_EQ((*got)["paramItems"][0]["paramid"], 1);
-  EXPECT_EQ((*got)["paramItems"][0]["length"], 4);
+  struct Item {
+    const char* name;
+    int id;
+    int length;
+    nlohmann::json data;
+  };
+  const Item items[] = {
+      {"heartbeat interval (DWORD)", 0x0001, 4, 30},
+      {"server address (STRING, its zero byte dropped)", 0x0013, 10, "127.0.0.1"},
+      {"report interval asleep (DWORD)", 0x0027, 4, 60},
+      {"default report interval (DWORD)", 0x0029, 4, 10},
+      {"fence radius (WORD)", 0x0031, 2, 200},
+      {"plate colour (BYTE)", 0x0084, 1, 1},
+      {"blind-area thresholds",
+       0xF367,
+       2,
+       {{"backApproachTimeInterval", 5}, {"flankApproachTimeInterval", 10}}},
+  };
+  const auto& decoded = (*got)["paramItems"];
+  ASSERT_EQ(decoded.size(), std::size(items)) << got->dump();
+  for (std::size_t i = 0; i < std::size(items); ++i) {
+    SCOPED_TRACE(items[i].name);
+    EXPECT_EQ(decoded[i]["paramid"], items[i].id);
+    EXPECT_EQ(decoded[i]["length"], items[i].length);
+    EXPECT_EQ(decoded[i]["data"], items[i].data) << decoded[i].dump();
+  }
 }
 
 TEST_F(DriverTest, ACommandWaitingOnAClosedConnectionFailsAtOnce) {
