@@ -3,8 +3,10 @@
 add_executable(platform_integration_test
   ${CMAKE_CURRENT_LIST_DIR}/platform/session_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/platform/report_test.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/platform/update_channel_test.cpp)
-# update_channel_test.cpp drives the runtime's HTTP/2 channel directly.
+  ${CMAKE_CURRENT_LIST_DIR}/platform/update_channel_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/platform/update_channel_faults_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/platform/update_channel_routing_test.cpp)
+# update_channel_test.cpp and update_channel_faults_test.cpp drive the runtime's HTTP/2 channel directly.
 target_include_directories(platform_integration_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/platform
                            ${CMAKE_SOURCE_DIR}/src/runtime/src)
 target_link_libraries(platform_integration_test PRIVATE driver::runtime driver_proto fake_platform test_support

@@ -259,10 +259,12 @@ common::Status Client::Impl::connDriver(const common::Context& ctx) {
   updates.port = cfg.Port;
   updates.max_receive_bytes = MessageLimitBytes(cfg.Limit);
   updates.max_send_bytes = MessageLimitBytes(cfg.Limit);
+  updates.ping_interval = cfg.Updates.PingInterval;
+  updates.ping_timeout = cfg.Updates.PingTimeout;
   auto shared = H2Channel::Create(updates_io_.io(), updates);
   // Dialled now, while descriptors are to be had: the I/O threads fall back on
   // it when their own connections cannot be made.
-  shared->Connect();
+  if (cfg.Updates.Http2) shared->Connect();
   conn_.store(std::make_shared<Connection>(std::move(channel), std::move(shared), std::move(updates)));
   return common::Ok();
 }
@@ -423,8 +425,9 @@ void Client::Impl::UpdateTableDataAsync(const common::Context& ctx, std::string 
     return;
   }
   // A context that can be cancelled needs the gRPC call's cancellation; the
-  // reporting paths pass none, at most a deadline.
-  if (ctx.CanBeCancelled() || ctx.Done()) {
+  // reporting paths pass none, at most a deadline. The operator may send all
+  // of them through the gRPC library.
+  if (!Cfg().DriverGrpc.Updates.Http2 || ctx.CanBeCancelled() || ctx.Done()) {
     UpdateTableDataOverGrpc(c, ctx, std::move(data), std::move(done));
     return;
   }

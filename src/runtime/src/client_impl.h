@@ -139,7 +139,8 @@ class Client::Impl {
   std::shared_ptr<Connection> conn() const { return conn_.load(); }
 
   // Unary calls. UpdateTableDataAsync goes over the connection's HTTP/2
-  // channel unless its context can be cancelled (then over gRPC).
+  // channel unless its context can be cancelled or driverGrpc.updates.http2
+  // is off (then over gRPC).
   common::Result<std::string> Unary(const common::Context& ctx, UnaryMethod method, std::string data);
   void UpdateTableDataAsync(const common::Context& ctx, std::string data, CallDone done);
   common::Result<std::string> FindTableData(const common::Context& ctx, const std::string& table,

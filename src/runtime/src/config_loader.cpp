@@ -257,6 +257,14 @@ const std::vector<Key>& Keys() {
       Bind(
           "driverGrpc.limit", true, [](Config & c) -> auto& { return c.DriverGrpc.Limit; }),
       Bind(
+          "driverGrpc.updates.http2", true, [](Config & c) -> auto& { return c.DriverGrpc.Updates.Http2; }),
+      Bind(
+          "driverGrpc.updates.pingInterval", true,
+          [](Config & c) -> auto& { return c.DriverGrpc.Updates.PingInterval; }),
+      Bind(
+          "driverGrpc.updates.pingTimeout", true,
+          [](Config & c) -> auto& { return c.DriverGrpc.Updates.PingTimeout; }),
+      Bind(
           "log.level", true, [](Config & c) -> auto& { return c.Log.Level; }),
       Bind(
           "log.format", true, [](Config & c) -> auto& { return c.Log.Format; }),

@@ -10,12 +10,13 @@
 #include "client_impl.h"
 #include "common/system.h"
 #include "driver.pb.h"
+#include "grpc_h2_internal.h"
 #include "grpc_status.h"
 
 namespace runtime {
 namespace {
 
-using SteadyClock = std::chrono::steady_clock;
+using namespace h2_detail;
 
 constexpr char kPath[] = "/driver.DriverService/UpdateTableData";
 constexpr char kUserAgent[] = "jt808-driver/" JT808_VERSION " h2";
@@ -23,21 +24,10 @@ constexpr char kUserAgent[] = "jt808-driver/" JT808_VERSION " h2";
 constexpr std::int32_t kStreamWindow = 16 * 1024 * 1024;
 constexpr std::int32_t kConnectionWindow = 64 * 1024 * 1024;
 constexpr std::size_t kReadBuffer = 64 * 1024;
-// Deadlines are checked at most this often: calls nearly always end long
-// before theirs, and one timer wake-up per call would cost more than the call.
-constexpr auto kDeadlineGranularity = std::chrono::milliseconds(10);
-
-common::Error StatusError(grpc::StatusCode code, std::string message) {
-  return GrpcError(grpc::Status(code, std::move(message)));
-}
-
-common::Error UnavailableError(std::string message) {
-  return StatusError(grpc::StatusCode::UNAVAILABLE, std::move(message));
-}
-
-common::Error DeadlineError() {
-  return StatusError(grpc::StatusCode::DEADLINE_EXCEEDED, "Deadline Exceeded");
-}
+// TCP keep-alive of every connection: it finds a dead peer when PINGs are off.
+constexpr auto kKeepAliveIdle = std::chrono::seconds(60);
+constexpr auto kKeepAliveInterval = std::chrono::seconds(10);
+constexpr int kKeepAliveProbes = 3;
 
 // The status gRPC gives an answer whose HTTP status is not 200.
 grpc::StatusCode HttpStatusCode(int http_status) {
@@ -143,92 +133,6 @@ nghttp2_nv Static(const char (&name)[N], const char (&value)[M]) {
 
 }  // namespace
 
-// ---- calls and connections ----------------------------------------------------
-
-struct H2Channel::Call {
-  enum class State { kFree, kWaiting, kInFlight };
-  State state = State::kFree;
-  std::uint64_t gen = 0;  // changes whenever the object is released, so stale references can tell
-  Done done;
-  std::optional<Deadline> deadline;
-  bool retried = false;
-  // The request body: `head` (the message prefix and the fields before the
-  // data bytes) then `data`.
-  std::string head;
-  std::string data;
-  std::size_t sent = 0;
-  char timeout[16] = {};
-  std::size_t timeout_len = 0;
-  // On a connection.
-  Conn* conn = nullptr;
-  std::int32_t stream_id = -1;
-  std::size_t index = 0;  // in conn->inflight_
-  // The answer.
-  int http_status = 0;
-  int grpc_status = -1;
-  std::string grpc_message;
-  std::string reply;
-  std::uint32_t too_large = 0;  // the length of an answer message over the limit
-  bool compressed = false;      // a grpc-encoding other than identity
-};
-
-class H2Channel::Conn final {
- public:
-  enum class State { kDialling, kReady, kDraining, kDead };
-
-  explicit Conn(H2Channel& ch) : ch_(ch), socket_(ch.io_), resolver_(ch.io_), timer_(ch.io_) {}
-  ~Conn() {
-    if (session_ != nullptr) nghttp2_session_del(session_);
-  }
-
-  // The call of `stream_id` on this connection, if it still waits for its answer here.
-  Call* Lookup(std::int32_t stream_id) {
-    auto* c = static_cast<Call*>(nghttp2_session_get_stream_user_data(session_, stream_id));
-    if (c == nullptr || c->state != Call::State::kInFlight || c->conn != this || c->stream_id != stream_id) {
-      return nullptr;
-    }
-    return c;
-  }
-  Call* Find(std::int32_t stream_id) {
-    for (Call* c : inflight_) {
-      if (c->stream_id == stream_id) return c;
-    }
-    return nullptr;
-  }
-
-  void Add(Call* c, std::int32_t stream_id) {
-    c->conn = this;
-    c->stream_id = stream_id;
-    c->state = Call::State::kInFlight;
-    c->index = inflight_.size();
-    inflight_.push_back(c);
-  }
-  void Remove(Call* c) {
-    Call* last = inflight_.back();
-    inflight_[c->index] = last;
-    last->index = c->index;
-    inflight_.pop_back();
-    c->conn = nullptr;
-    c->stream_id = -1;
-  }
-
-  H2Channel& ch_;
-  State state_ = State::kDialling;
-  asio::ip::tcp::socket socket_;
-  asio::ip::tcp::resolver resolver_;
-  asio::steady_timer timer_;  // the dial's time limit
-  std::string peer_;          // "ipv4:127.0.0.1:50051", for dial errors
-  nghttp2_session* session_ = nullptr;
-  bool settings_seen_ = false;
-  std::vector<Call*> inflight_;
-  std::string out_;
-  std::size_t out_done_ = 0;
-  bool writing_ = false;
-  std::vector<std::uint8_t> in_;
-  // Calls nghttp2 gave back for another try (refused, or beyond a GOAWAY).
-  std::vector<Call*> retries_;
-};
-
 namespace {
 
 H2Channel::Conn* ConnOf(void* user_data) { return static_cast<H2Channel::Conn*>(user_data); }
@@ -260,7 +164,7 @@ struct H2Callbacks {
                     std::size_t len, void* user_data) {
     H2Channel::Conn* conn = ConnOf(user_data);
     H2Channel::Call* c = conn->Lookup(stream_id);
-    if (c == nullptr || c->too_large != 0) return 0;
+    if (c == nullptr || c->too_large != 0 || c->extra) return 0;
     c->reply.append(reinterpret_cast<const char*>(data), len);
     if (c->reply.size() >= 5) {
       const auto* p = reinterpret_cast<const std::uint8_t*>(c->reply.data());
@@ -271,6 +175,12 @@ struct H2Callbacks {
         c->too_large = msg_len;
         c->reply.clear();
         nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, stream_id, NGHTTP2_CANCEL);
+      } else if (c->reply.size() - 5 > msg_len) {
+        // A unary call has one answer message: more is a faulty server, and
+        // nothing more is taken in.
+        c->extra = true;
+        c->reply.clear();
+        nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, stream_id, NGHTTP2_CANCEL);
       }
     }
     return 0;
@@ -278,9 +188,17 @@ struct H2Callbacks {
 
   static int OnFrame(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
     H2Channel::Conn* conn = ConnOf(user_data);
+    if (frame->hd.type == NGHTTP2_PING && (frame->hd.flags & NGHTTP2_FLAG_ACK) != 0) {
+      conn->ping_out_ = false;
+      return 0;
+    }
+    conn->heard_ = true;
     if (frame->hd.type == NGHTTP2_SETTINGS && (frame->hd.flags & NGHTTP2_FLAG_ACK) == 0) {
       conn->settings_seen_ = true;
     } else if (frame->hd.type == NGHTTP2_GOAWAY) {
+      conn->goaway_ = true;
+      // Before the connection was ready: the dial failed.
+      if (conn->state_ == H2Channel::Conn::State::kDialling) return 0;
       // Streams above the last one the server took were never processed:
       // they go again on the next connection, which takes every new call too.
       const std::int32_t last = frame->goaway.last_stream_id;
@@ -291,8 +209,7 @@ struct H2Callbacks {
       for (H2Channel::Call* c : conn->retries_) {
         if (c->conn == conn) conn->Remove(c);
       }
-      if (conn->state_ == H2Channel::Conn::State::kReady || conn->state_ == H2Channel::Conn::State::kDialling)
-        conn->state_ = H2Channel::Conn::State::kDraining;
+      if (conn->state_ == H2Channel::Conn::State::kReady) conn->state_ = H2Channel::Conn::State::kDraining;
     }
     return 0;
   }
@@ -323,6 +240,7 @@ struct H2Callbacks {
       conn->retries_.push_back(c);
       return 0;
     }
+    if (c->http_status != 0) conn->served_ = true;
     conn->ch_.Finish(c, Answer(*c, error_code, conn->ch_.options_.max_receive_bytes, *conn->ch_.response_));
     return 0;
   }
@@ -357,6 +275,7 @@ struct H2Callbacks {
           StatusError(grpc::StatusCode::RESOURCE_EXHAUSTED,
                       fmt::format("Received message larger than max ({} vs. {})", c.too_large, max_receive)));
     }
+    if (c.extra) return common::Fail(StatusError(grpc::StatusCode::INTERNAL, "more than one answer message"));
     // The gRPC status decides when there is one; only without it does the HTTP status speak.
     if (c.grpc_status < 0) {
       if (c.http_status != 0 && c.http_status != 200) {
@@ -424,7 +343,13 @@ std::shared_ptr<H2Channel> H2Channel::Create(asio::io_context& io, H2ChannelOpti
 H2Channel::H2Channel(asio::io_context& io, H2ChannelOptions options)
     : io_(io),
       options_(std::move(options)),
-      authority_(fmt::format("{}:{}", options_.host, options_.port)),
+      host_(Unbracketed(options_.host)),
+      authority_(Authority(host_, options_.port)),
+      backoff_step_(options_.reconnect_backoff),
+      jitter_state_(static_cast<std::uint32_t>(
+          std::hash<const void*>()(this) ^
+          static_cast<std::size_t>(SteadyClock::now().time_since_epoch().count()))),
+      backoff_timer_(std::in_place, io),
       deadline_timer_(std::in_place, io),
       response_(std::make_unique<driver::Response>()) {}
 
@@ -477,18 +402,6 @@ void H2Channel::UpdateTableData(const std::string& project, std::string data,
     self->StartNew(call.project, std::move(call.data), call.deadline, std::move(dn));
     self->RunReady();
   });
-}
-
-void H2Channel::Connect() {
-  auto dial = [this] {
-    if (closed_.load(std::memory_order_acquire) || current_ || SteadyClock::now() < backoff_until_) return;
-    Handle([&] { Dial(); });
-  };
-  if (io_.get_executor().running_in_this_thread()) {
-    dial();
-    return;
-  }
-  asio::post(io_, [self = shared_from_this(), dial] { dial(); });
 }
 
 bool H2Channel::ready() const { return current_ && current_->state_ == Conn::State::kReady; }
@@ -544,17 +457,13 @@ void H2Channel::Start(Call* c) {
     Submit(current_, c);
     return;
   }
-  if (!current_) {
-    if (SteadyClock::now() < backoff_until_) {
-      // Fail fast while the last dial's failure is fresh, as gRPC's channel does.
-      Finish(c, common::Fail(UnavailableError(last_dial_error_)));
-      return;
-    }
-    waiting_.emplace_back(c, c->gen);
-    Dial();
+  if (!current_ && fail_fast_ && SteadyClock::now() < backoff_until_) {
+    // Fail fast while the last dial's failure is fresh, as gRPC's channel does.
+    Finish(c, common::Fail(UnavailableError(last_dial_error_)));
     return;
   }
   waiting_.emplace_back(c, c->gen);
+  MaybeDial();
 }
 
 void H2Channel::Submit(const std::shared_ptr<Conn>& conn, Call* c) {
@@ -564,6 +473,7 @@ void H2Channel::Submit(const std::shared_ptr<Conn>& conn, Call* c) {
   c->grpc_message.clear();
   c->reply.clear();
   c->too_large = 0;
+  c->extra = false;
   c->compressed = false;
   nghttp2_nv nva[8] = {
       Static(":method", "POST"),
@@ -597,8 +507,10 @@ void H2Channel::Submit(const std::shared_ptr<Conn>& conn, Call* c) {
   if (id < 0) {
     if (id == NGHTTP2_ERR_STREAM_ID_NOT_AVAILABLE) {
       // This connection has used up its stream IDs: the next one takes over.
-      conn->state_ = Conn::State::kDraining;
-      AfterSession(conn);
+      // (`conn` may be current_ itself, which this clears.)
+      const std::shared_ptr<Conn> used_up = conn;
+      used_up->state_ = Conn::State::kDraining;
+      AfterSession(used_up);
       waiting_.emplace_front(c, c->gen);
       if (!current_) Dial();
       return;
@@ -610,59 +522,13 @@ void H2Channel::Submit(const std::shared_ptr<Conn>& conn, Call* c) {
   ScheduleFlush();
 }
 
-void H2Channel::Dial() {
-  auto conn = std::make_shared<Conn>(*this);
-  current_ = conn;
-  auto self = shared_from_this();
-  conn->timer_.expires_after(options_.connect_timeout);
-  conn->timer_.async_wait([self, conn](const std::error_code& ec) {
-    if (ec) return;
-    self->Handle([&] { self->DialFailed(conn, fmt::format("{}: Connection timed out", conn->peer_)); });
-  });
-  auto connected = [self, conn](const std::error_code& ec, const asio::ip::tcp::endpoint& ep) {
-    if (conn->state_ != Conn::State::kDialling) return;
-    self->Handle([&] {
-      if (ec) {
-        self->DialFailed(conn, fmt::format("failed to connect to all addresses; last error: UNKNOWN: {}: "
-                                           "Failed to connect to remote host: {}",
-                                           conn->peer_, ec.message()));
-      } else {
-        self->Connected(conn, ep);
-      }
-    });
-  };
-  std::error_code ec;
-  asio::ip::address addr = asio::ip::make_address(options_.host, ec);
-  if (!ec) {
-    std::array<asio::ip::tcp::endpoint, 1> eps{
-        asio::ip::tcp::endpoint(addr, static_cast<std::uint16_t>(options_.port))};
-    conn->peer_ = addr.is_v4() ? fmt::format("ipv4:{}:{}", addr.to_string(), options_.port)
-                               : fmt::format("ipv6:[{}]:{}", addr.to_string(), options_.port);
-    asio::async_connect(conn->socket_, eps, connected);
-    return;
-  }
-  conn->peer_ = authority_;
-  conn->resolver_.async_resolve(
-      options_.host, std::to_string(options_.port),
-      [self, conn, connected](const std::error_code& ec, asio::ip::tcp::resolver::results_type results) {
-        if (conn->state_ != Conn::State::kDialling) return;
-        if (ec) {
-          self->Handle([&] {
-            self->DialFailed(conn,
-                             fmt::format("DNS resolution failed for {}: {}", self->authority_, ec.message()));
-          });
-          return;
-        }
-        asio::async_connect(conn->socket_, results, connected);
-      });
-}
-
 void H2Channel::Connected(const std::shared_ptr<Conn>& conn, const asio::ip::tcp::endpoint& ep) {
   std::error_code ec;
   conn->socket_.set_option(asio::ip::tcp::no_delay(true), ec);
   conn->socket_.non_blocking(true, ec);
-  conn->peer_ = ep.address().is_v4() ? fmt::format("ipv4:{}:{}", ep.address().to_string(), ep.port())
-                                     : fmt::format("ipv6:[{}]:{}", ep.address().to_string(), ep.port());
+  (void)common::SetKeepAlive(conn->socket_.native_handle(), kKeepAliveIdle, kKeepAliveInterval,
+                             kKeepAliveProbes);
+  conn->peer_ = PeerName(ep);
   nghttp2_session_client_new(&conn->session_, H2Callbacks::Get(), conn.get());
   const nghttp2_settings_entry settings[] = {
       {NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
@@ -670,6 +536,8 @@ void H2Channel::Connected(const std::shared_ptr<Conn>& conn, const asio::ip::tcp
   };
   nghttp2_submit_settings(conn->session_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
   nghttp2_session_set_local_window_size(conn->session_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow);
+  if (options_.first_stream_id != 0)
+    nghttp2_session_set_next_stream_id(conn->session_, options_.first_stream_id);
   conn->in_.resize(kReadBuffer);
   Read(conn);
 }
@@ -694,7 +562,19 @@ void H2Channel::OnRead(const std::shared_ptr<Conn>& conn, const std::error_code&
       Lost(conn, fmt::format("HTTP/2 error: {}", nghttp2_strerror(static_cast<int>(rv))));
       return;
     }
-    if (conn->state_ == Conn::State::kDialling && conn->settings_seen_) Ready(conn);
+    if (conn->heard_) {
+      conn->heard_ = false;
+      conn->quiet_ping_ = false;
+      conn->last_heard_ = SteadyClock::now();
+    }
+    if (conn->state_ == Conn::State::kDialling) {
+      // A server that says GOAWAY before it took a call takes none.
+      if (conn->goaway_) {
+        Lost(conn, "GOAWAY received");
+        return;
+      }
+      if (conn->settings_seen_) Ready(conn);
+    }
     AfterSession(conn);
     if (conn->state_ != Conn::State::kDead) Read(conn);
   });
@@ -703,6 +583,7 @@ void H2Channel::OnRead(const std::shared_ptr<Conn>& conn, const std::error_code&
 void H2Channel::Ready(const std::shared_ptr<Conn>& conn) {
   conn->state_ = Conn::State::kReady;
   conn->timer_.cancel();
+  if (options_.ping_interval.count() > 0) ArmKeepalive(conn, conn->last_heard_ + options_.ping_interval);
   std::deque<std::pair<Call*, std::uint64_t>> waiting;
   waiting.swap(waiting_);
   for (auto [c, gen] : waiting) {
@@ -719,6 +600,8 @@ void H2Channel::AfterSession(const std::shared_ptr<Conn>& conn) {
   if (conn->state_ == Conn::State::kDraining && current_ == conn) {
     current_ = nullptr;
     draining_.push_back(conn);
+    // Sent away rather than out of stream IDs: a loss like any other.
+    if (conn->goaway_) NoteLoss(*conn);
   }
   if (!conn->retries_.empty()) {
     std::vector<Call*> retries;
@@ -735,38 +618,30 @@ void H2Channel::AfterSession(const std::shared_ptr<Conn>& conn) {
       Start(c);
     }
   }
-  if (!current_ && !waiting_.empty() && !closed_.load(std::memory_order_acquire)) Dial();
+  MaybeDial();
   if (conn->state_ == Conn::State::kDraining && conn->inflight_.empty()) Shut(conn);
 }
 
-void H2Channel::DialFailed(const std::shared_ptr<Conn>& conn, const std::string& why) {
-  if (conn->state_ != Conn::State::kDialling) return;  // a time limit that fired as the dial ended
-  last_dial_error_ = why;
-  backoff_until_ = SteadyClock::now() + options_.reconnect_backoff;
-  Shut(conn);
-  std::deque<std::pair<Call*, std::uint64_t>> waiting;
-  waiting.swap(waiting_);
-  for (auto [c, gen] : waiting) {
-    if (c->gen != gen || c->state != Call::State::kWaiting) continue;
-    Finish(c, common::Fail(UnavailableError(why)));
-  }
-}
-
-void H2Channel::Lost(const std::shared_ptr<Conn>& conn, const std::string& why) {
+void H2Channel::Lost(const std::shared_ptr<Conn>& lost, const std::string& why) {
+  const std::shared_ptr<Conn> conn = lost;  // `lost` may be current_ itself, which Shut clears
   if (conn->state_ == Conn::State::kDead) return;
   if (conn->state_ == Conn::State::kDialling) {
-    DialFailed(conn, fmt::format("failed to connect to all addresses; last error: UNAVAILABLE: {}: {}",
-                                 conn->peer_, why));
+    AttemptFailed(conn, fmt::format("failed to connect to all addresses; last error: UNAVAILABLE: {}: {}",
+                                    conn->peer_, why));
     return;
   }
   while (!conn->inflight_.empty()) Finish(conn->inflight_.back(), common::Fail(UnavailableError(why)));
+  const bool was_current = current_ == conn;
   Shut(conn);
+  if (was_current) NoteLoss(*conn);
+  MaybeDial();
 }
 
 void H2Channel::Shut(const std::shared_ptr<Conn>& conn) {
   conn->state_ = Conn::State::kDead;
   std::error_code ec;
   conn->timer_.cancel();
+  conn->keepalive_.cancel();
   conn->resolver_.cancel();
   conn->socket_.close(ec);
   if (current_ == conn) current_ = nullptr;
@@ -787,7 +662,11 @@ void H2Channel::ScheduleFlush() {
 }
 
 void H2Channel::FlushAll() {
-  if (current_) Flush(current_);
+  if (current_) {
+    // A copy: flushing may end the connection, and current_ with it.
+    const std::shared_ptr<Conn> conn = current_;
+    Flush(conn);
+  }
   if (!draining_.empty()) {
     auto draining = draining_;
     for (const auto& d : draining) Flush(d);
@@ -842,41 +721,6 @@ void H2Channel::Flush(const std::shared_ptr<Conn>& conn) {
   }
 }
 
-void H2Channel::ArmDeadlines() {
-  if (expiries_.empty() || !deadline_timer_ || closed_.load(std::memory_order_acquire)) return;
-  const Deadline at = expiries_.front().at;
-  if (armed_at_ && *armed_at_ <= at + kDeadlineGranularity) return;
-  ArmTimerAt(at);
-}
-
-void H2Channel::ArmTimerAt(Deadline at) {
-  armed_at_ = at;
-  deadline_timer_->expires_at(at);
-  deadline_timer_->async_wait([self = shared_from_this()](const std::error_code& ec) {
-    if (ec) return;
-    self->Handle([&] { self->OnDeadlines(); });
-  });
-}
-
-void H2Channel::OnDeadlines() {
-  armed_at_.reset();
-  const auto now = SteadyClock::now();
-  while (!expiries_.empty() && expiries_.front().at <= now) {
-    std::pop_heap(expiries_.begin(), expiries_.end(), std::greater<>());
-    const Expiry e = expiries_.back();
-    expiries_.pop_back();
-    Call* c = e.call;
-    if (c->gen != e.gen || c->state == Call::State::kFree) continue;
-    if (c->conn != nullptr && c->conn->session_ != nullptr) {
-      nghttp2_submit_rst_stream(c->conn->session_, NGHTTP2_FLAG_NONE, c->stream_id, NGHTTP2_CANCEL);
-    }
-    Finish(c, common::Fail(DeadlineError()));
-  }
-  if (expiries_.empty() || !deadline_timer_) return;
-  // Later deadlines are checked together, a little late rather than one wake-up each.
-  ArmTimerAt(std::max(expiries_.front().at, now + kDeadlineGranularity));
-}
-
 void H2Channel::Close() {
   if (closed_.exchange(true, std::memory_order_acq_rel)) return;
   // A stopped io_context runs nothing more (its threads have returned): the
@@ -900,6 +744,7 @@ void H2Channel::CloseNow() {
   // From here on the channel holds nothing of the io_context: it may outlive it.
   deadline_timer_.reset();
   armed_at_.reset();
+  backoff_timer_.reset();
   expiries_.clear();
   std::deque<std::pair<Call*, std::uint64_t>> waiting;
   waiting.swap(waiting_);
@@ -971,6 +816,7 @@ void H2Channel::Release(Call* c) {
   c->reply.clear();
   c->grpc_message.clear();
   c->too_large = 0;
+  c->extra = false;
   free_.push_back(c);
   // Deadlines of calls already ended go as soon as they reach the top: calls
   // mostly end in the order they started, so the heap stays about as large as

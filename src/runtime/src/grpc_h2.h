@@ -27,10 +27,26 @@ struct H2ChannelOptions {
   // Largest answer message taken and largest request message sent, in bytes.
   int max_receive_bytes = 4 * 1024 * 1024;
   int max_send_bytes = 4 * 1024 * 1024;
-  // How long after a failed dial the next one is tried; calls made before then fail at once.
+  // How long the next dial waits after a connection is lost (a dial that
+  // failed, or one lost before it answered a call): each such loss in a row
+  // makes the wait 1.6 times longer, up to `reconnect_backoff_max`, and up to
+  // a fifth more at random, so that many channels do not dial together. Calls
+  // made while a failed dial's wait runs fail at once. A connection that has
+  // answered a call starts it over, and its loss is followed by a dial at once.
   std::chrono::milliseconds reconnect_backoff{1000};
-  // How long a dial may take, from the first TCP attempt to the server's settings.
+  std::chrono::milliseconds reconnect_backoff_max{120000};
+  // How long the dial of each address may take, from its TCP attempt to the
+  // server's settings; then the next address is tried.
   std::chrono::milliseconds connect_timeout{20000};
+  // A PING goes out once nothing has come from the server for `ping_interval`
+  // (0: never); a connection that does not answer it within `ping_timeout` is
+  // taken for dead, and its calls go again on the next one.
+  std::chrono::milliseconds ping_interval{60000};
+  std::chrono::milliseconds ping_timeout{20000};
+  // Addresses dialled in this order instead of those `host` resolves to (tests).
+  std::vector<asio::ip::tcp::endpoint> endpoints;
+  // The first stream ID of every connection when not 0 (tests: odd, up to 2^31 - 1).
+  std::int32_t first_stream_id = 0;
 };
 
 // A lean gRPC client for one unary method, DriverService/UpdateTableData, over
@@ -58,8 +74,8 @@ class H2Channel final : public std::enable_shared_from_this<H2Channel> {
   void UpdateTableData(const std::string& project, std::string data, std::optional<Deadline> deadline,
                        Done done);
 
-  // Dials now, unless a connection is up or being dialled or the back-off of
-  // a failed dial runs, so that later calls find it ready. Any thread.
+  // Dials now, unless a connection is up or being dialled or a back-off
+  // runs, so that later calls find it ready. Any thread.
   void Connect();
   // A connection is ready for calls. On the io_context's thread only.
   bool ready() const;
@@ -87,7 +103,24 @@ class H2Channel final : public std::enable_shared_from_this<H2Channel> {
   // Sends `call` on the ready connection, or queues it for the one being dialled.
   void Start(Call* call);
   void Submit(const std::shared_ptr<Conn>& conn, Call* call);
+  // Dials when calls wait and no connection is up or being dialled, at once
+  // or when the back-off ends.
+  void MaybeDial();
+  void ArmBackoff();
+  // Starts a dial: resolves the host, then tries its addresses in turn.
   void Dial();
+  std::shared_ptr<Conn> NewConn();
+  // Dials the next address on `conn`, under its own time limit.
+  void Attempt(const std::shared_ptr<Conn>& conn);
+  // The dial of one address failed: the next one is tried, or the dial failed.
+  void AttemptFailed(const std::shared_ptr<Conn>& conn, const std::string& why);
+  // The connection that took new calls is gone: sets the back-off of the next dial.
+  void NoteLoss(const Conn& conn);
+  void ArmKeepalive(const std::shared_ptr<Conn>& conn, Deadline at);
+  void OnKeepalive(const std::shared_ptr<Conn>& conn);
+  // The connection did not answer its PING: its calls go again on the next one.
+  void Dead(const std::shared_ptr<Conn>& conn);
+  bool AnyWaiting();
   void Connected(const std::shared_ptr<Conn>& conn, const asio::ip::tcp::endpoint& ep);
   void Read(const std::shared_ptr<Conn>& conn);
   void OnRead(const std::shared_ptr<Conn>& conn, const std::error_code& ec, std::size_t n);
@@ -125,7 +158,8 @@ class H2Channel final : public std::enable_shared_from_this<H2Channel> {
 
   asio::io_context& io_;
   const H2ChannelOptions options_;
-  const std::string authority_;
+  const std::string host_;       // without the brackets of an IPv6 literal
+  const std::string authority_;  // host:port, an IPv6 literal in brackets
   std::atomic<bool> closed_{false};
   bool close_done_ = false;
 
@@ -133,7 +167,15 @@ class H2Channel final : public std::enable_shared_from_this<H2Channel> {
   std::vector<std::shared_ptr<Conn>> draining_;          // after GOAWAY, until their streams end
   std::deque<std::pair<Call*, std::uint64_t>> waiting_;  // for current_ to be ready
   Deadline backoff_until_{};
+  std::chrono::milliseconds backoff_step_;
+  std::uint32_t jitter_state_;  // draws the back-off's random part
+  bool fail_fast_ = false;      // until backoff_until_: the last dial failed
   std::string last_dial_error_;
+  std::optional<asio::steady_timer> backoff_timer_;  // gone once closed
+  bool backoff_armed_ = false;
+  // The dial in progress: the addresses to try and the next one.
+  std::vector<asio::ip::tcp::endpoint> addresses_;
+  std::size_t next_address_ = 0;
 
   std::vector<std::unique_ptr<Call>> calls_;  // every call object made; reused
   std::vector<Call*> free_;

@@ -4,6 +4,7 @@
 
 #include <asio.hpp>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -26,6 +27,7 @@ struct RawReply {
   std::string grpc_message{};  // sent as given (already percent-encoded)
   std::uint32_t rst = 0;       // not 0: reset the stream with this code instead
   bool no_status = false;      // end the stream after the body, without trailers
+  std::string endless{};       // not empty: sent again and again after the body; the stream never ends
 };
 
 // A gRPC message frame: flag byte and big-endian length before `msg`.
@@ -44,8 +46,8 @@ class RawH2Server final {
   // The request body (gRPC frame included) and the connection's number (0, 1, ...).
   using Script = std::function<RawReply(const std::string& body, int connection)>;
 
-  explicit RawH2Server(Script script)
-      : script_(std::move(script)), acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
+  explicit RawH2Server(Script script, const char* address = "127.0.0.1")
+      : script_(std::move(script)), acceptor_(io_, {asio::ip::make_address(address), 0}) {
     Accept();
     thread_ = std::thread([this] { io_.run(); });
   }
@@ -65,6 +67,28 @@ class RawH2Server final {
   // one with the lowest stream ID, sends GOAWAY naming it as the last one
   // processed, and closes: the others were never processed.
   void GoAwayAfter(int n) { goaway_after_ = n; }
+  // Every connection, `delay` after it was accepted, sends its settings and a
+  // GOAWAY that takes no stream, and keeps the connection open. It reads
+  // nothing before: its settings come first, as they must.
+  void GoAwayAtStart(std::chrono::milliseconds delay = {}) {
+    goaway_at_start_ = true;
+    goaway_delay_ = delay;
+  }
+  // Every connection closes as soon as its settings are written.
+  void DropAfterSettings() { drop_after_settings_ = true; }
+  // Connection `n` from now on reads what arrives but neither takes it in nor
+  // writes anything, not even a PING's answer: the path to the server is cut.
+  void Silence(int n) { silenced_ = n; }
+  // When each connection was accepted, in order.
+  std::vector<std::chrono::steady_clock::time_point> AcceptTimes() {
+    std::lock_guard lock(mu_);
+    return accepted_;
+  }
+  // The :authority of every request, in order of arrival.
+  std::vector<std::string> Authorities() {
+    std::lock_guard lock(mu_);
+    return authorities_;
+  }
   // Requests answered (reset streams included), by request body.
   std::map<std::string, int> Answered() {
     std::lock_guard lock(mu_);
@@ -76,6 +100,7 @@ class RawH2Server final {
     std::string body;
     RawReply reply;
     std::size_t sent = 0;
+    std::size_t endless_sent = 0;
   };
 
   struct Conn : std::enable_shared_from_this<Conn> {
@@ -99,11 +124,16 @@ class RawH2Server final {
     std::string out;
     bool writing = false;
     bool closing = false;
+    asio::steady_timer timer{socket.get_executor()};
   };
 
   void Accept() {
     acceptor_.async_accept([this](const std::error_code& ec, asio::ip::tcp::socket sock) {
       if (ec) return;
+      {
+        std::lock_guard lock(mu_);
+        accepted_.push_back(std::chrono::steady_clock::now());
+      }
       auto c = std::make_shared<Conn>(*this, std::move(sock), connections_.fetch_add(1));
       conns_.push_back(c);
       nghttp2_session_callbacks* cbs;
@@ -111,6 +141,16 @@ class RawH2Server final {
       nghttp2_session_callbacks_set_on_begin_headers_callback(
           cbs, [](nghttp2_session*, const nghttp2_frame* f, void* u) {
             static_cast<Conn*>(u)->streams[f->hd.stream_id];
+            return 0;
+          });
+      nghttp2_session_callbacks_set_on_header_callback(
+          cbs, [](nghttp2_session*, const nghttp2_frame*, const std::uint8_t* name, std::size_t namelen,
+                  const std::uint8_t* value, std::size_t valuelen, std::uint8_t, void* u) {
+            if (std::string_view(reinterpret_cast<const char*>(name), namelen) == ":authority") {
+              auto& server = static_cast<Conn*>(u)->server;
+              std::lock_guard lock(server.mu_);
+              server.authorities_.emplace_back(reinterpret_cast<const char*>(value), valuelen);
+            }
             return 0;
           });
       nghttp2_session_callbacks_set_on_data_chunk_recv_callback(
@@ -133,16 +173,29 @@ class RawH2Server final {
           });
       nghttp2_session_server_new(&c->session, cbs, c.get());
       nghttp2_session_callbacks_del(cbs);
+      Accept();
+      if (goaway_at_start_.load()) {
+        c->timer.expires_after(goaway_delay_.load());
+        c->timer.async_wait([this, c](const std::error_code& ec) {
+          if (ec) return;
+          nghttp2_submit_settings(c->session, NGHTTP2_FLAG_NONE, nullptr, 0);
+          nghttp2_submit_goaway(c->session, NGHTTP2_FLAG_NONE, 0, NGHTTP2_NO_ERROR, nullptr, 0);
+          Flush(c);
+          Read(c);
+        });
+        return;
+      }
       nghttp2_submit_settings(c->session, NGHTTP2_FLAG_NONE, nullptr, 0);
+      c->closing = drop_after_settings_.load();
       Flush(c);
       Read(c);
-      Accept();
     });
   }
 
   void Read(const std::shared_ptr<Conn>& c) {
     c->socket.async_read_some(asio::buffer(c->in), [this, c](const std::error_code& ec, std::size_t n) {
       if (ec) return c->Shut();
+      if (c->number == silenced_.load()) return Read(c);
       if (nghttp2_session_mem_recv(c->session, c->in.data(), n) < 0) return c->Shut();
       Serve(c);
       Flush(c);
@@ -191,10 +244,21 @@ class RawH2Server final {
     prd.read_callback = [](nghttp2_session* session, std::int32_t id, std::uint8_t* buf, std::size_t len,
                            std::uint32_t* flags, nghttp2_data_source* src, void*) -> ssize_t {
       auto* st = static_cast<Stream*>(src->ptr);
+      if (st->sent == st->reply.body.size() && !st->reply.endless.empty()) {
+        const std::string& e = st->reply.endless;
+        std::size_t n = 0;
+        while (n < len) {
+          const std::size_t k = std::min(len - n, e.size() - st->endless_sent % e.size());
+          std::memcpy(buf + n, e.data() + st->endless_sent % e.size(), k);
+          n += k;
+          st->endless_sent += k;
+        }
+        return static_cast<ssize_t>(n);
+      }
       std::size_t n = std::min(len, st->reply.body.size() - st->sent);
       std::memcpy(buf, st->reply.body.data() + st->sent, n);
       st->sent += n;
-      if (st->sent == st->reply.body.size()) {
+      if (st->sent == st->reply.body.size() && st->reply.endless.empty()) {
         *flags |= NGHTTP2_DATA_FLAG_EOF;
         if (!st->reply.no_status) {
           *flags |= NGHTTP2_DATA_FLAG_NO_END_STREAM;
@@ -210,13 +274,14 @@ class RawH2Server final {
   }
 
   void Flush(const std::shared_ptr<Conn>& c) {
-    if (c->writing) return;
+    if (c->writing || c->number == silenced_.load()) return;
     for (;;) {
       const std::uint8_t* d;
       auto n = nghttp2_session_mem_send(c->session, &d);
       if (n <= 0) break;
       c->out.append(reinterpret_cast<const char*>(d), n);
     }
+
     if (c->out.empty()) {
       if (c->closing) c->Shut();
       return;
@@ -244,8 +309,14 @@ class RawH2Server final {
   std::vector<std::shared_ptr<Conn>> conns_;
   std::atomic<int> connections_{0};
   std::atomic<int> goaway_after_{0};
+  std::atomic<bool> goaway_at_start_{false};
+  std::atomic<std::chrono::milliseconds> goaway_delay_{};
+  std::atomic<bool> drop_after_settings_{false};
+  std::atomic<int> silenced_{-1};
   std::mutex mu_;
   std::map<std::string, int> answered_;
+  std::vector<std::chrono::steady_clock::time_point> accepted_;
+  std::vector<std::string> authorities_;
 };
 
 }  // namespace platform_test

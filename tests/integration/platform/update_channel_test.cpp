@@ -21,16 +21,10 @@
 #include "driver.grpc.pb.h"
 #include "grpc_h2.h"
 #include "raw_h2_server.h"
+#include "update_channel_fixture.h"
 
 namespace platform_test {
 namespace {
-
-using namespace std::chrono_literals;
-using runtime::H2Channel;
-using test_support::Scaled;
-using Outcome = common::Result<std::string>;
-
-constexpr int kLimitMiB = 1;
 
 // How the stand-in answers one UpdateTableData call.
 struct Answer {
@@ -188,124 +182,6 @@ class StandIn final {
   std::set<std::string> peers_;
   std::atomic<std::uint64_t> received_{0};
   std::atomic<std::size_t> cancelled_{0};
-};
-
-// A port nothing listens on (bound, then released).
-int FreePort() {
-  asio::io_context io;
-  asio::ip::tcp::acceptor a(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  return a.local_endpoint().port();
-}
-
-// Completions of many calls: each call's `done` may run once only.
-class Completions {
- public:
-  explicit Completions(std::size_t n) : runs_(n) {}
-  H2Channel::Done For(std::size_t i) {
-    return [this, i](Outcome r) {
-      runs_[i].fetch_add(1);
-      std::lock_guard lock(mu_);
-      if (r) {
-        ++ok_;
-      } else {
-        errors_[r.error().text()]++;
-      }
-      ++done_;
-      cv_.notify_all();
-    };
-  }
-  // Waits until every call completed or `timeout` (stretched by the time scale) passed.
-  bool WaitAll(std::chrono::milliseconds timeout = 20s) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, Scaled(timeout), [&] { return done_ >= runs_.size(); });
-  }
-  // Calls whose done ran other than once.
-  std::size_t NotOnce() const {
-    std::size_t n = 0;
-    for (const auto& r : runs_) n += r.load() != 1;
-    return n;
-  }
-  std::size_t ok() {
-    std::lock_guard lock(mu_);
-    return ok_;
-  }
-  std::map<std::string, std::size_t> errors() {
-    std::lock_guard lock(mu_);
-    return errors_;
-  }
-
- private:
-  std::vector<std::atomic<int>> runs_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::size_t done_ = 0, ok_ = 0;
-  std::map<std::string, std::size_t> errors_;
-};
-
-class UpdateChannelTest : public ::testing::Test {
- protected:
-  std::shared_ptr<H2Channel> Channel(int port) {
-    runtime::H2ChannelOptions o;
-    o.host = "127.0.0.1";
-    o.port = port;
-    o.max_receive_bytes = runtime::MessageLimitBytes(kLimitMiB);
-    o.max_send_bytes = runtime::MessageLimitBytes(kLimitMiB);
-    return H2Channel::Create(io_->io(), o);
-  }
-
-  // One call on the channel, waited for.
-  static Outcome Call(H2Channel& ch, std::string data,
-                      std::optional<std::chrono::milliseconds> timeout = {}) {
-    auto p = std::make_shared<std::promise<Outcome>>();
-    auto f = p->get_future();
-    std::optional<H2Channel::Deadline> deadline;
-    if (timeout) deadline = std::chrono::steady_clock::now() + *timeout;
-    ch.UpdateTableData("proj", std::move(data), deadline, [p](Outcome r) { p->set_value(std::move(r)); });
-    if (f.wait_for(Scaled(20s)) != std::future_status::ready) return common::Fail("no answer in time");
-    return f.get();
-  }
-
-  // The same call through the gRPC library, with the client's channel settings.
-  static Outcome LibraryCall(int port, std::string data,
-                             std::optional<std::chrono::milliseconds> timeout = {}) {
-    grpc::ChannelArguments args;
-    args.SetMaxReceiveMessageSize(runtime::MessageLimitBytes(kLimitMiB));
-    args.SetMaxSendMessageSize(runtime::MessageLimitBytes(kLimitMiB));
-    args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
-    auto channel = grpc::CreateCustomChannel(fmt::format("127.0.0.1:{}", port),
-                                             grpc::InsecureChannelCredentials(), args);
-    auto stub = driver::DriverService::NewStub(channel);
-    grpc::ClientContext ctx;
-    if (timeout) ctx.set_deadline(std::chrono::system_clock::now() + *timeout);
-    driver::Request req;
-    req.set_project("proj");
-    req.set_data(std::move(data));
-    driver::Response resp;
-    grpc::Status st = stub->UpdateTableData(&ctx, req, &resp);
-    return runtime::ResponseResult(st, resp);
-  }
-
-  static std::string Text(const Outcome& r) { return r ? "ok: " + *r : "error: " + r.error().text(); }
-
-  // Closes the channel and ends the I/O thread when the test leaves its scope,
-  // also through a failed assertion: every call's completion has run before
-  // the variables it writes to go. Declared after those variables.
-  class Ending final {
-   public:
-    Ending(UpdateChannelTest& test, std::shared_ptr<H2Channel>& ch) : test_(test), ch_(ch) {}
-    ~Ending() {
-      if (ch_) ch_->Close();
-      test_.io_.reset();
-    }
-    Ending(const Ending&) = delete;
-    Ending& operator=(const Ending&) = delete;
-
-   private:
-    UpdateChannelTest& test_;
-    std::shared_ptr<H2Channel>& ch_;
-  };
-
-  std::unique_ptr<runtime::H2IoThread> io_ = std::make_unique<runtime::H2IoThread>();
 };
 
 TEST_F(UpdateChannelTest, AnswersAsTheGrpcLibraryDoes) {
@@ -594,20 +470,6 @@ TEST_F(UpdateChannelTest, EachCallEndsAtItsOwnDeadline) {
   EXPECT_EQ(timed.NotOnce() + untimed.NotOnce(), 0u);
 }
 
-std::string OkResponse(const std::string& result) {
-  driver::Response r;
-  r.set_status(true);
-  r.set_result(result);
-  return r.SerializeAsString();
-}
-
-// The request's data field, taken from the body the raw server received.
-std::string RequestData(const std::string& body) {
-  driver::Request req;
-  if (body.size() < 5 || !req.ParseFromArray(body.data() + 5, static_cast<int>(body.size() - 5))) return "?";
-  return req.data();
-}
-
 TEST_F(UpdateChannelTest, AnswersNoGrpcServerGivesEndAsInTheGrpcLibrary) {
   // A gRPC call ending with status OK but no usable message: the library's
   // blocking call reports it as below, its callback call as status OK with an
@@ -701,6 +563,29 @@ TEST_F(UpdateChannelTest, ARefusedStreamGoesAgainOnce) {
     EXPECT_EQ(server.Answered().begin()->second, std::min(c.refusals, 1) + 1);
     ch->Close();
   }
+}
+
+TEST_F(UpdateChannelTest, ASlowAnswerOnALiveConnectionIsWaitedForWithoutTooManyPings) {
+  // A gRPC server answers pings, but ends a connection that pings it more
+  // often than its policy allows while it sends nothing else.
+  StandIn server({});
+  ASSERT_TRUE(server.ok());
+  server.Hold(true);
+  auto ch = Channel(server.port(), [](runtime::H2ChannelOptions& o) {
+    o.ping_interval = 100ms;
+    o.ping_timeout = 100ms;
+  });
+  Ending ending(*this, ch);
+  auto p = std::make_shared<std::promise<Outcome>>();
+  auto f = p->get_future();
+  ch->UpdateTableData("proj", "slow", {}, [p](Outcome r) { p->set_value(std::move(r)); });
+  ASSERT_TRUE(test_support::Eventually([&] { return server.HeldCount() == 1; }));
+  // Ten ping intervals without a word from the server: the call waits on.
+  EXPECT_NE(f.wait_for(1s), std::future_status::ready);
+  server.ReleaseHeld();
+  ASSERT_EQ(f.wait_for(Scaled(10s)), std::future_status::ready);
+  EXPECT_EQ(Text(f.get()), "ok: ");
+  EXPECT_EQ(server.Connections(), 1u);
 }
 
 }  // namespace

@@ -21,6 +21,15 @@ struct DriverGrpcConfig {
   std::chrono::milliseconds WaitTime{5'000};
   std::chrono::milliseconds Timeout{600'000};
   int Limit = 100;  // MiB, both directions
+  // Record updates: over the driver's own HTTP/2 channel (false: through the
+  // gRPC library, as every other call), and how that channel finds a dead
+  // connection (a PING after PingInterval without a frame from the platform,
+  // 0 never; no answer within PingTimeout ends the connection).
+  struct {
+    bool Http2 = true;
+    std::chrono::milliseconds PingInterval{60'000};
+    std::chrono::milliseconds PingTimeout{20'000};
+  } Updates;
 };
 
 // The largest gRPC message in bytes for a limit in mebibytes (clamped to what
