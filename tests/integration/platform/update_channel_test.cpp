@@ -454,9 +454,13 @@ TEST_F(UpdateChannelTest, EachCallEndsAtItsOwnDeadline) {
   ASSERT_TRUE(timed.WaitAll(10s));
   EXPECT_EQ(timed.errors(), (std::map<std::string, std::size_t>{
                                 {"rpc error: code = DeadlineExceeded desc = Deadline Exceeded", kTimed}}));
+  // The stand-in, a grpc++ server, also enforces the timeout each call carries,
+  // from a clock reading it caches while it works: on a busy machine its own
+  // "deadline exceeded" can arrive a few milliseconds before the channel's timer.
+  constexpr auto kServerEarly = 20ms;
   for (std::size_t i = 0; i < kTimed; ++i) {
     SCOPED_TRACE(i);
-    EXPECT_GE(took[i], limits[i]);
+    EXPECT_GE(took[i], limits[i] - kServerEarly);
     EXPECT_LT(took[i], limits[i] + Scaled(1s));
   }
   // The calls without a deadline still wait for their answers, and get them.
