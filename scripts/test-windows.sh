@@ -22,8 +22,12 @@ bash scripts/build-windows-deps.sh >/dev/null || { echo "== FAILED: Windows libr
 echo "-- Windows libraries: $((SECONDS - t0)) s"
 
 # A wine prefix of the project's own, made once per machine. The wine server
-# is started first and kept for the stage: otherwise the services wine starts
-# with the first program keep ctest's output pipes open.
+# is started first, persistent, and kept for the stage: otherwise the services
+# wine starts with the first program keep ctest's output pipes open, and a
+# server that wineboot started exits a few seconds after its last program, so
+# a test that starts just then fails with "wine client error:0: recvmsg:
+# Connection reset by peer". A server that is still running (wineserver -p
+# then exits 2 and leaves it as it is) is waited for first.
 export WINEPREFIX=${JT808_WINEPREFIX:-${HOME:-/root}/.cache/jt808-wine}
 export WINEDEBUG=-all
 # No .NET or HTML engine in the prefix: wine would try to download them.
@@ -31,9 +35,13 @@ export WINEDLLOVERRIDES="mscoree,mshtml="
 wine=/usr/lib/wine/wine64
 mkdir -p "$(dirname "$WINEPREFIX")"
 t0=$SECONDS
+wineserver=/usr/lib/wine/wineserver
+if ! "$wineserver" -p >/dev/null 2>&1; then
+  timeout 60 "$wineserver" -w >/dev/null 2>&1 || true
+  "$wineserver" -p >/dev/null 2>&1 || echo "-- a wine server of another run is still running; using it"
+fi
 "$wine" wineboot --init >/dev/null 2>&1 || true
-/usr/lib/wine/wineserver -p >/dev/null 2>&1 || true
-trap '/usr/lib/wine/wineserver -k >/dev/null 2>&1 || true' EXIT
+trap '"$wineserver" -k >/dev/null 2>&1 || true' EXIT
 echo "-- wine ready: $((SECONDS - t0)) s"
 
 t0=$SECONDS
