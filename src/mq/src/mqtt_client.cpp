@@ -19,7 +19,7 @@
 
 namespace mq {
 
-std::string MQTTConfig::DNS() const { return fmt::format("tcp://{}:{}", Host, Port); }
+std::string MQTTConfig::DNS() const { return fmt::format("{}://{}:{}", TLS.Enable ? "ssl" : "tcp", Host, Port); }
 
 namespace {
 

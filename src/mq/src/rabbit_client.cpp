@@ -26,11 +26,11 @@
 namespace mq {
 
 std::string RabbitMQConfig::DNS() const {
-  return fmt::format("amqp://{}:{}@{}:{}/{}", Username, Password, Host, Port, VHost);
+  return fmt::format("{}://{}:{}@{}:{}/{}", TLS.Enable ? "amqps" : "amqp", Username, Password, Host, Port, VHost);
 }
 
 std::string RabbitMQConfig::MaskedDNS() const {
-  return fmt::format("amqp://{}:{}@{}:{}/{}", Username, "xxxxx", Host, Port, VHost);
+  return fmt::format("{}://{}:{}@{}:{}/{}", TLS.Enable ? "amqps" : "amqp", Username, "xxxxx", Host, Port, VHost);
 }
 
 namespace {

@@ -227,6 +227,46 @@ Key Bind(std::string_view name, bool has_default, Get get) {
              }};
 }
 
+// Settings of the outgoing links that cannot work together, refused at load
+// with the key that is wrong rather than found out at the first connect.
+common::Status CheckTLS(std::string_view prefix, const common::TLSConfig& tls) {
+  if (tls.CertFile.empty() != tls.KeyFile.empty()) {
+    return common::Fail(common::Errorf("{}.tls: certFile and keyFile go together (a client certificate needs its key)",
+                                       prefix));
+  }
+  return {};
+}
+
+common::Status CheckLinks(const Config& cfg) {
+  // MQTT 3.1 and 3.1.1 forbid a password without a user name; brokers close
+  // such a connection with an unclear reason.
+  if (cfg.MQ.MQTT.Username.empty() && !cfg.MQ.MQTT.Password.empty()) {
+    return common::Fail(common::Error("mq.mqtt.password: a password needs a user name (mq.mqtt.username)"));
+  }
+  if (auto st = CheckTLS("driverGrpc", cfg.DriverGrpc.TLS); !st) return st;
+  if (auto st = CheckTLS("mq.mqtt", cfg.MQ.MQTT.TLS); !st) return st;
+  if (auto st = CheckTLS("mq.rabbit", cfg.MQ.Rabbit.TLS); !st) return st;
+  if (auto st = CheckTLS("mq.kafka", cfg.MQ.Kafka.TLS); !st) return st;
+  const mq::KafkaConfig& k = cfg.MQ.Kafka;
+  const std::string protocol = Lower(k.SecurityProtocol);
+  if (protocol != "plaintext" && protocol != "ssl" && protocol != "sasl_plaintext" && protocol != "sasl_ssl") {
+    return common::Fail(common::Errorf(
+        "mq.kafka.securityProtocol: \"{}\" is not plaintext, ssl, sasl_plaintext or sasl_ssl", k.SecurityProtocol));
+  }
+  if (protocol.starts_with("sasl")) {
+    const std::string& m = k.SASL.Mechanism;
+    if (m != "PLAIN" && m != "SCRAM-SHA-256" && m != "SCRAM-SHA-512") {
+      return common::Fail(
+          common::Errorf("mq.kafka.sasl.mechanism: \"{}\" is not PLAIN, SCRAM-SHA-256 or SCRAM-SHA-512", m));
+    }
+    if (k.SASL.Username.empty()) {
+      return common::Fail(
+          common::Errorf("mq.kafka.sasl.username: the {} protocol needs a user name", k.SecurityProtocol));
+    }
+  }
+  return {};
+}
+
 const std::vector<Key>& Keys() {
   static const std::vector<Key> keys = {
       Bind(
@@ -264,6 +304,18 @@ const std::vector<Key>& Keys() {
       Bind(
           "driverGrpc.updates.pingTimeout", true,
           [](Config & c) -> auto& { return c.DriverGrpc.Updates.PingTimeout; }),
+      Bind(
+          "driverGrpc.tls.enable", true, [](Config & c) -> auto& { return c.DriverGrpc.TLS.Enable; }),
+      Bind(
+          "driverGrpc.tls.caFile", true, [](Config & c) -> auto& { return c.DriverGrpc.TLS.CAFile; }),
+      Bind(
+          "driverGrpc.tls.certFile", true, [](Config & c) -> auto& { return c.DriverGrpc.TLS.CertFile; }),
+      Bind(
+          "driverGrpc.tls.keyFile", true, [](Config & c) -> auto& { return c.DriverGrpc.TLS.KeyFile; }),
+      Bind(
+          "driverGrpc.tls.serverName", true, [](Config & c) -> auto& { return c.DriverGrpc.TLS.ServerName; }),
+      Bind(
+          "driverGrpc.tls.insecureSkipVerify", true, [](Config & c) -> auto& { return c.DriverGrpc.TLS.InsecureSkipVerify; }),
       Bind(
           "log.level", true, [](Config & c) -> auto& { return c.Log.Level; }),
       Bind(
@@ -303,6 +355,18 @@ const std::vector<Key>& Keys() {
       Bind(
           "mq.mqtt.gatherWindow", true, [](Config & c) -> auto& { return c.MQ.MQTT.GatherWindow; }),
       Bind(
+          "mq.mqtt.tls.enable", true, [](Config & c) -> auto& { return c.MQ.MQTT.TLS.Enable; }),
+      Bind(
+          "mq.mqtt.tls.caFile", true, [](Config & c) -> auto& { return c.MQ.MQTT.TLS.CAFile; }),
+      Bind(
+          "mq.mqtt.tls.certFile", true, [](Config & c) -> auto& { return c.MQ.MQTT.TLS.CertFile; }),
+      Bind(
+          "mq.mqtt.tls.keyFile", true, [](Config & c) -> auto& { return c.MQ.MQTT.TLS.KeyFile; }),
+      Bind(
+          "mq.mqtt.tls.serverName", true, [](Config & c) -> auto& { return c.MQ.MQTT.TLS.ServerName; }),
+      Bind(
+          "mq.mqtt.tls.insecureSkipVerify", true, [](Config & c) -> auto& { return c.MQ.MQTT.TLS.InsecureSkipVerify; }),
+      Bind(
           "mq.rabbit.host", true, [](Config & c) -> auto& { return c.MQ.Rabbit.Host; }),
       Bind(
           "mq.rabbit.port", true, [](Config & c) -> auto& { return c.MQ.Rabbit.Port; }),
@@ -318,6 +382,18 @@ const std::vector<Key>& Keys() {
           "mq.rabbit.queue", false, [](Config & c) -> auto& { return c.MQ.Rabbit.Queue; }),
       Bind(
           "mq.rabbit.confirm", true, [](Config & c) -> auto& { return c.MQ.Rabbit.Confirm; }),
+      Bind(
+          "mq.rabbit.tls.enable", true, [](Config & c) -> auto& { return c.MQ.Rabbit.TLS.Enable; }),
+      Bind(
+          "mq.rabbit.tls.caFile", true, [](Config & c) -> auto& { return c.MQ.Rabbit.TLS.CAFile; }),
+      Bind(
+          "mq.rabbit.tls.certFile", true, [](Config & c) -> auto& { return c.MQ.Rabbit.TLS.CertFile; }),
+      Bind(
+          "mq.rabbit.tls.keyFile", true, [](Config & c) -> auto& { return c.MQ.Rabbit.TLS.KeyFile; }),
+      Bind(
+          "mq.rabbit.tls.serverName", true, [](Config & c) -> auto& { return c.MQ.Rabbit.TLS.ServerName; }),
+      Bind(
+          "mq.rabbit.tls.insecureSkipVerify", true, [](Config & c) -> auto& { return c.MQ.Rabbit.TLS.InsecureSkipVerify; }),
       Bind(
           "mq.kafka.brokers", true, [](Config & c) -> auto& { return c.MQ.Kafka.Brokers; }),
       Bind(
@@ -336,6 +412,22 @@ const std::vector<Key>& Keys() {
           "mq.kafka.autoCommit", false, [](Config & c) -> auto& { return c.MQ.Kafka.AutoCommit; }),
       Bind(
           "mq.kafka.acks", true, [](Config & c) -> auto& { return c.MQ.Kafka.Acks; }),
+      Bind(
+          "mq.kafka.securityProtocol", true, [](Config & c) -> auto& { return c.MQ.Kafka.SecurityProtocol; }),
+      Bind(
+          "mq.kafka.sasl.mechanism", true, [](Config & c) -> auto& { return c.MQ.Kafka.SASL.Mechanism; }),
+      Bind(
+          "mq.kafka.sasl.username", true, [](Config & c) -> auto& { return c.MQ.Kafka.SASL.Username; }),
+      Bind(
+          "mq.kafka.sasl.password", false, [](Config & c) -> auto& { return c.MQ.Kafka.SASL.Password; }),
+      Bind(
+          "mq.kafka.tls.caFile", true, [](Config & c) -> auto& { return c.MQ.Kafka.TLS.CAFile; }),
+      Bind(
+          "mq.kafka.tls.certFile", true, [](Config & c) -> auto& { return c.MQ.Kafka.TLS.CertFile; }),
+      Bind(
+          "mq.kafka.tls.keyFile", true, [](Config & c) -> auto& { return c.MQ.Kafka.TLS.KeyFile; }),
+      Bind(
+          "mq.kafka.tls.insecureSkipVerify", true, [](Config & c) -> auto& { return c.MQ.Kafka.TLS.InsecureSkipVerify; }),
       Bind(
           "pprof.enable", true, [](Config & c) -> auto& { return c.Pprof.Enable; }),
       Bind(
@@ -540,6 +632,7 @@ common::Result<Config> DecodeConfig(const CommandLine& flags, const ConfigFile& 
   if (cfg.Server.Port < 1 || cfg.Server.Port > 65535) {
     return common::Fail(common::Errorf("server.port: {} is not a TCP port (1 to 65535)", cfg.Server.Port));
   }
+  if (auto st = CheckLinks(cfg); !st) return common::Fail(st.error());
   return cfg;
 }
 

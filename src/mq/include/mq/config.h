@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "common/tls_config.h"
+
 namespace mq {
 
 // The "mq.mqtt" section.
@@ -22,8 +24,9 @@ struct MQTTConfig {
   // Milliseconds a publish made on a terminal I/O thread may wait for others
   // to share its write to the broker (0: never waits).
   std::uint32_t GatherWindow = 10;
+  common::TLSConfig TLS;  // "mq.mqtt.tls": MQTT over TLS (usually port 8883)
 
-  // The broker address "tcp://host:port".
+  // The broker address "tcp://host:port" ("ssl://host:port" with TLS).
   std::string DNS() const;
 };
 
@@ -38,6 +41,7 @@ struct RabbitMQConfig {
   std::string Queue;
   // Publisher confirms: a publish is done only once the broker acknowledged it.
   bool Confirm = false;
+  common::TLSConfig TLS;  // "mq.rabbit.tls": AMQPS (usually port 5671)
 
   // The broker address "amqp://user:password@host:port/vhost". It holds the
   // password: never log it, show MaskedDNS() instead.
@@ -59,6 +63,17 @@ struct KafkaConfig {
   // Acknowledgements a produce waits for: -1 every in-sync replica, 1 the
   // leader, 0 none (a publish is done once sent).
   int Acks = -1;
+  // "plaintext", "ssl", "sasl_plaintext" or "sasl_ssl" (as librdkafka names them).
+  std::string SecurityProtocol = "plaintext";
+  // SASL: "PLAIN", "SCRAM-SHA-256" or "SCRAM-SHA-512", with its user and password.
+  struct {
+    std::string Mechanism = "PLAIN";
+    std::string Username;
+    std::string Password;
+  } SASL;
+  // "mq.kafka.tls": CA, client certificate and verification for the ssl
+  // protocols (Enable is not read: the protocol says whether TLS is on).
+  common::TLSConfig TLS;
 };
 
 // The "mq" section: which connector, the publish deadline and each connector's settings.

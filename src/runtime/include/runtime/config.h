@@ -5,6 +5,7 @@
 #include <string>
 
 #include "common/result.h"
+#include "common/tls_config.h"
 #include "logging/config.h"
 #include "mq/config.h"
 
@@ -30,6 +31,9 @@ struct DriverGrpcConfig {
     std::chrono::milliseconds PingInterval{60'000};
     std::chrono::milliseconds PingTimeout{20'000};
   } Updates;
+  // "driverGrpc.tls": every call to the platform over TLS (the streams, the
+  // health checks and the record updates alike).
+  common::TLSConfig TLS;
 };
 
 // The largest gRPC message in bytes for a limit in mebibytes (clamped to what
