@@ -13,8 +13,8 @@
 #include "logging/logger.h"
 #include "logging/rate_limit.h"
 #include "metrics/metrics.h"
-#include "mq/publish_batch.h"
 #include "runtime/config.h"
+#include "runtime/io_thread.h"
 #include "runtime/tcp_err_suggest.h"
 #include "terminal/device_config.h"
 #include "terminal/ids.h"
@@ -128,10 +128,10 @@ common::Result<std::unique_ptr<JT808Driver>> JT808Driver::Create(DriverOptions o
   for (std::size_t i = 0; i < threads; ++i) {
     d->homes_.push_back(std::make_unique<runtime::PlatformCallHome>(d->IoOf(i)));
     d->threads_.emplace_back([io = &d->IoOf(i), home = d->homes_[i].get()] {
-      runtime::PlatformCallHome::Scope scope(*home);
-      // Under load, the data points this thread publishes within one gathering
-      // window go to the broker in one write.
-      mq::PublishBatchScope batch(*io);
+      // Record updates from this thread go over its own platform connection;
+      // under load, the data points it publishes within one gathering window
+      // go to the broker in one write.
+      runtime::IoThreadScope scope(*home);
       for (;;) {
         try {
           io->run();
