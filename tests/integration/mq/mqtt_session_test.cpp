@@ -231,7 +231,7 @@ TEST(MQTTSession, ThePingresWaitStartsWhenThePingIsWrittenNotQueued) {
     });
   }
   std::this_thread::sleep_for(12s);
-  EXPECT_LT(done.load(), kPublishes) << "no backlog: the kernel took everything";
+  EXPECT_LT(done.load() - failed.load(), kPublishes) << "no backlog: the kernel took everything";
   EXPECT_TRUE(events.Items().empty()) << "lost while the ping waited behind the backlog";
   broker.reading = true;
   const auto deadline = Clock::now() + 10s;

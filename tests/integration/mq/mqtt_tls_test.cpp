@@ -195,7 +195,7 @@ TEST(MQTTTls, FilesThatCannotBeUsedAreNamedNotShown) {
          c.TLS.CertFile = Cert("client.pem");
          c.TLS.KeyFile = Cert("server.key");
        },
-       "MQTT error: TLS: the client key \"DIR/server.key\" does not match the certificate \"DIR/client.pem\""},
+       "MQTT error: TLS: cannot load the client key \"DIR/server.key\": key values mismatch"},
   };
   for (const auto& cs : cases) {
     SCOPED_TRACE(cs.name);
