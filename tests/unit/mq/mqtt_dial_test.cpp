@@ -1,9 +1,6 @@
 #include "mqtt_dial.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -26,32 +23,33 @@ TEST(MqttDial, BareHostTakesAnIPv6LiteralOutOfItsBrackets) {
 }
 
 // An address that drops connection attempts: a listener on ::1 whose
-// backlog is full, which the kernel answers by dropping further SYNs.
+// backlog is full, which Linux answers by dropping further SYNs (Windows
+// refuses them at once instead, so the tests that need it skip there).
 class BlackHole {
  public:
   BlackHole() : listener_(io_, tcp::endpoint(asio::ip::make_address("::1"), 0)) {
     listener_.listen(0);
-    // Fill the backlog (the kernel keeps one more than it is told).
-    const auto ep = endpoint();
+    // Fill the backlog (the kernel keeps one more than it is told): the
+    // connects start at once and are never completed, as io_ never runs.
+    fillers_.reserve(2);
     for (int i = 0; i < 2; ++i) {
-      const int fd = socket(AF_INET6, SOCK_STREAM | SOCK_NONBLOCK, 0);
-      (void)connect(fd, ep.data(), static_cast<socklen_t>(ep.size()));
-      fillers_.push_back(fd);
+      fillers_.emplace_back(io_);
+      fillers_.back().async_connect(endpoint(), [](std::error_code) {});
     }
     std::this_thread::sleep_for(100ms);
-  }
-  ~BlackHole() {
-    for (const int fd : fillers_) close(fd);
   }
   tcp::endpoint endpoint() const { return listener_.local_endpoint(); }
 
  private:
   asio::io_context io_;
   tcp::acceptor listener_;
-  std::vector<int> fillers_;
+  std::vector<tcp::socket> fillers_;
 };
 
 TEST(MqttDial, EachAddressGetsItsOwnDeadline) {
+#ifdef _WIN32
+  GTEST_SKIP() << "a full backlog refuses connections on Windows";
+#endif
   BlackHole hole;
   asio::io_context io;
   tcp::acceptor good(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
@@ -74,6 +72,9 @@ TEST(MqttDial, EachAddressGetsItsOwnDeadline) {
 }
 
 TEST(MqttDial, AnAddressThatDropsAttemptsTimesOut) {
+#ifdef _WIN32
+  GTEST_SKIP() << "a full backlog refuses connections on Windows";
+#endif
   BlackHole hole;
   asio::io_context io;
   tcp::socket socket(io);
