@@ -3,6 +3,21 @@ add_executable(mq_mqtt_test ${CMAKE_CURRENT_LIST_DIR}/mq/mqtt_client_test.cpp)
 target_link_libraries(mq_mqtt_test PRIVATE driver::mq test_support GTest::gtest_main)
 gtest_discover_tests(mq_mqtt_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
 
+# Brokers that misbehave (a stand-in on a loopback port) and closing from any thread.
+add_executable(mq_mqtt_session_test ${CMAKE_CURRENT_LIST_DIR}/mq/mqtt_session_test.cpp)
+target_link_libraries(mq_mqtt_session_test PRIVATE driver::mq test_support GTest::gtest_main)
+gtest_discover_tests(mq_mqtt_session_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+
+# MQTT over TLS, in builds with OpenSSL.
+find_package(OpenSSL)
+if(OpenSSL_FOUND)
+  add_executable(mq_mqtt_tls_test ${CMAKE_CURRENT_LIST_DIR}/mq/mqtt_tls_test.cpp)
+  target_compile_definitions(mq_mqtt_tls_test
+    PRIVATE JT808_TEST_CERTS_SCRIPT="${CMAKE_SOURCE_DIR}/tests/support/make-test-certs.sh")
+  target_link_libraries(mq_mqtt_tls_test PRIVATE driver::mq test_support GTest::gtest_main)
+  gtest_discover_tests(mq_mqtt_tls_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+endif()
+
 # One ctest entry for the whole binary: it starts one rabbitmq-server for all its tests.
 add_executable(mq_rabbit_test ${CMAKE_CURRENT_LIST_DIR}/mq/rabbit_client_test.cpp)
 target_link_libraries(mq_rabbit_test PRIVATE driver::mq test_support GTest::gtest_main)

@@ -8,8 +8,8 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 
-#include "close_link.h"
 #include "logging/logger.h"
 #include "mq/topic.h"
 #include "mqtt_connection.h"
@@ -24,6 +24,61 @@ std::string MQTTConfig::DNS() const { return fmt::format("{}://{}:{}", TLS.Enabl
 namespace {
 
 constexpr int kSubscribeQos = 0;
+
+class MQTTClient;
+// The client whose observers the calling thread is notifying, if any.
+thread_local const MQTTClient* notifying = nullptr;
+
+struct NotifyingScope {
+  explicit NotifyingScope(const MQTTClient* c) { notifying = c; }
+  ~NotifyingScope() { notifying = nullptr; }
+  NotifyingScope(const NotifyingScope&) = delete;
+  NotifyingScope& operator=(const NotifyingScope&) = delete;
+};
+
+// The close function handed to the caller: runs the client's Close once it
+// is called, from any thread, without holding a lock across the Close (a
+// handler on the client's own thread may call it while another thread's
+// Close waits for that thread); does nothing once the client is gone.
+class CloseHandle final {
+ public:
+  explicit CloseHandle(std::function<void()> close) : state_(std::make_shared<State>()) {
+    state_->close = std::move(close);
+  }
+  ~CloseHandle() { Detach(); }
+  CloseHandle(const CloseHandle&) = delete;
+  CloseHandle& operator=(const CloseHandle&) = delete;
+
+  std::function<void()> Function() const {
+    return [state = state_] {
+      std::function<void()> close;
+      {
+        std::lock_guard lock(state->mu);
+        if (!state->close) return;
+        close = state->close;
+        ++state->running;
+      }
+      close();
+      std::lock_guard lock(state->mu);
+      if (--state->running == 0) state->cv.notify_all();
+    };
+  }
+  // Forgets the client; waits for closes under way on other threads.
+  void Detach() {
+    std::unique_lock lock(state_->mu);
+    state_->close = nullptr;
+    state_->cv.wait(lock, [this] { return state_->running == 0; });
+  }
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::function<void()> close;
+    int running = 0;
+  };
+  std::shared_ptr<State> state_;
+};
 
 struct Subscription {
   int split_n;
@@ -42,6 +97,16 @@ class MQTTClient final : public MQ {
   ~MQTTClient() override {
     close_link_.Detach();
     Close();
+  }
+
+  // The thread that delivers publish time-outs, found by letting one time out at once.
+  std::thread::id FindDeadlineThread() {
+    // Shared with the completion: the waiter may return while set_value is still unwinding.
+    auto id = std::make_shared<std::promise<std::thread::id>>();
+    auto found = id->get_future();
+    auto done = deadlines_.Arm(common::Context().WithTimeout(std::chrono::seconds(0)),
+                               [id](common::Status) { id->set_value(std::this_thread::get_id()); });
+    return found.get();
   }
 
   common::Status Connect();
@@ -64,7 +129,7 @@ class MQTTClient final : public MQ {
   void OnLost(const std::string& cause);
   void OnMessage(const mqtt::Packet& p);
 
-  detail::CloseLink close_link_{[this] { Close(); }};
+  CloseHandle close_link_{[this] { Close(); }};
   detail::Observers observers_;
   std::shared_mutex subs_mu_;
   std::map<std::string, std::shared_ptr<const Subscription>, std::less<>> subs_;
@@ -76,6 +141,7 @@ class MQTTClient final : public MQ {
   detail::Worker events_;
   // Bounds every publish that has to wait for the socket or for its acknowledgement.
   detail::PublishDeadlines deadlines_;
+  const std::thread::id deadline_thread_ = FindDeadlineThread();
   // Declared last: destroyed first, so that no event outlives the members above.
   std::unique_ptr<mqtt::Connection> conn_;
 };
@@ -89,15 +155,21 @@ common::Status MQTTClient::Connect() {
   return common::Ok();
 }
 
+// Safe from any thread: the connection, called on its own thread, ends it
+// once the running handler returns; the event worker and the deadline
+// thread, which cannot join themselves, are stopped by the destructor
+// instead, which so waits for the handler (nothing reaches either once the
+// connection is closed).
 void MQTTClient::Close() {
   if (closed_.exchange(true)) return;
   conn_->Close();
-  events_.Stop();
-  deadlines_.Stop();
+  if (notifying != this) events_.Stop();
+  if (std::this_thread::get_id() != deadline_thread_) deadlines_.Stop();
 }
 
 void MQTTClient::OnConnected() {
   events_.Post([this] {
+    NotifyingScope scope(this);
     logging::Infof("MQTT 已连接");
     observers_.NotifyConnect(*this);
     std::lock_guard lock(first_mu_);
@@ -110,6 +182,7 @@ void MQTTClient::OnConnected() {
 
 void MQTTClient::OnLost(const std::string& cause) {
   events_.Post([this, cause] {
+    NotifyingScope scope(this);
     logging::Errorf("MQTT Lost错误: {}", cause);
     observers_.NotifyLost(*this);
   });
@@ -176,6 +249,9 @@ void MQTTClient::PublishAsync(const common::Context& ctx, std::vector<std::strin
 
 common::Result<std::pair<std::unique_ptr<MQ>, std::function<void()>>> NewMQTTClient(
     const MQTTConfig& config, std::chrono::milliseconds publish_timeout) {
+#ifndef JT808_MQTT_TLS
+  if (config.TLS.Enable) return common::Fail(common::Error("MQTT error: TLS is not available in this build"));
+#endif
   auto client = std::make_unique<MQTTClient>(config, publish_timeout);
   if (auto st = client->Connect(); !st) return common::Fail(std::move(st).error());
   auto close = client->CloseFunction();

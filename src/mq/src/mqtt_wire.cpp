@@ -13,6 +13,12 @@ void PutU16(std::string& out, std::uint16_t v) {
   out.append(b, 2);
 }
 
+void PutU32(std::string& out, std::uint32_t v) {
+  const char b[4] = {static_cast<char>(v >> 24), static_cast<char>(v >> 16 & 0xff), static_cast<char>(v >> 8 & 0xff),
+                     static_cast<char>(v & 0xff)};
+  out.append(b, 4);
+}
+
 void PutString(std::string& out, std::string_view s) {
   PutU16(out, static_cast<std::uint16_t>(s.size()));
   out.append(s);
@@ -48,6 +54,13 @@ class Reader {
     if (left() < 2) return false;
     v = static_cast<std::uint16_t>(body_[pos_] << 8 | body_[pos_ + 1]);
     pos_ += 2;
+    return true;
+  }
+  bool U32(std::uint32_t& v) {
+    if (left() < 4) return false;
+    v = static_cast<std::uint32_t>(body_[pos_]) << 24 | static_cast<std::uint32_t>(body_[pos_ + 1]) << 16 |
+        static_cast<std::uint32_t>(body_[pos_ + 2]) << 8 | body_[pos_ + 3];
+    pos_ += 4;
     return true;
   }
   bool String(std::string_view& s) {
@@ -97,7 +110,8 @@ bool Fail(std::string* error, const char* what) {
   return false;
 }
 
-// Reads the 5.0 CONNACK properties, keeping the Receive Maximum. Every
+// Reads the 5.0 CONNACK properties, keeping the Receive Maximum, Server Keep
+// Alive and Maximum Packet Size. Every
 // property's size follows from its identifier; an unknown one ends the read.
 bool ConnackProperties(Reader& r, Packet& out) {
   std::size_t n = 0;
@@ -116,15 +130,20 @@ bool ConnackProperties(Reader& r, Packet& out) {
       case 0x2a:  // one byte
         if (!props.Skip(1)) return false;
         break;
-      case 0x13:
+      case 0x13:  // Server Keep Alive
+        if (!props.U16(u16)) return false;
+        out.server_keep_alive = u16;
+        break;
       case 0x22:  // two-byte integer
         if (!props.U16(u16)) return false;
         break;
       case 0x21:  // Receive Maximum: zero is a protocol error
         if (!props.U16(out.receive_maximum) || out.receive_maximum == 0) return false;
         break;
-      case 0x11:
-      case 0x27:  // four-byte integer
+      case 0x27:  // Maximum Packet Size: zero is a protocol error
+        if (!props.U32(out.maximum_packet_size) || out.maximum_packet_size == 0) return false;
+        break;
+      case 0x11:  // four-byte integer
         if (!props.Skip(4)) return false;
         break;
       case 0x12:
@@ -205,8 +224,10 @@ bool DecodeBody(PacketType type, std::uint8_t flags, Version v, Reader r, Packet
 
 void EncodeConnect(std::string& out, const ConnectOptions& o) {
   const std::string_view name = o.version == Version::k31 ? "MQIsdp" : "MQTT";
+  const bool v5 = o.version == Version::k5;
+  const bool max_packet = v5 && o.maximum_packet_size > 0;
   std::size_t remaining = 2 + name.size() + 1 + 1 + 2 + 2 + o.client_id.size();
-  if (o.version == Version::k5) ++remaining;  // empty property block
+  if (v5) remaining += max_packet ? 6 : 1;  // the property block and its length
   if (!o.username.empty()) remaining += 2 + o.username.size();
   if (!o.password.empty()) remaining += 2 + o.password.size();
   std::uint8_t flags = 0x02;  // clean session
@@ -217,7 +238,13 @@ void EncodeConnect(std::string& out, const ConnectOptions& o) {
   PutU8(out, static_cast<std::uint8_t>(o.version));
   PutU8(out, flags);
   PutU16(out, o.keep_alive);
-  if (o.version == Version::k5) PutU8(out, 0);
+  if (max_packet) {
+    PutU8(out, 5);
+    PutU8(out, 0x27);
+    PutU32(out, o.maximum_packet_size);
+  } else if (v5) {
+    PutU8(out, 0);
+  }
   PutString(out, o.client_id);
   if (!o.username.empty()) PutString(out, o.username);
   if (!o.password.empty()) PutString(out, o.password);
@@ -242,6 +269,16 @@ bool EncodePublish(std::string& out, Version v, std::span<const std::string> seg
   if (v == Version::k5) PutU8(out, 0);
   out.append(reinterpret_cast<const char*>(payload.data()), payload.size());
   return true;
+}
+
+std::size_t PublishSize(Version v, std::span<const std::string> segments, std::size_t payload, int qos) {
+  std::size_t topic = segments.empty() ? 0 : segments.size() - 1;
+  for (const auto& s : segments) topic += s.size();
+  if (topic > 0xffff) return 0;
+  std::size_t remaining = 2 + topic + (qos > 0 ? 2 : 0) + (v == Version::k5 ? 1 : 0);
+  if (payload > kMaxRemainingLength - remaining) return 0;
+  remaining += payload;
+  return 1 + LengthSize(remaining) + remaining;
 }
 
 void EncodeAck(std::string& out, PacketType type, std::uint16_t packet_id) {

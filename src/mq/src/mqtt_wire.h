@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -41,9 +42,11 @@ struct ConnectOptions {
   std::string_view username;
   std::string_view password;
   std::uint16_t keep_alive = 60;  // seconds
+  // 5.0: the largest packet the client takes from the broker (0: not said, no limit).
+  std::uint32_t maximum_packet_size = 0;
 };
 
-// CONNECT with a clean session.
+// CONNECT with a clean session; at 5.0 with the Maximum Packet Size property when set.
 void EncodeConnect(std::string& out, const ConnectOptions& o);
 
 // PUBLISH, retain clear, topic `segments` joined with "/". `packet_id` is
@@ -51,6 +54,9 @@ void EncodeConnect(std::string& out, const ConnectOptions& o);
 // would exceed kMaxRemainingLength or the topic 65,535 bytes.
 bool EncodePublish(std::string& out, Version v, std::span<const std::string> segments,
                    std::span<const std::uint8_t> payload, int qos, std::uint16_t packet_id);
+// The size in bytes of the PUBLISH EncodePublish would append (0 when it
+// would refuse it).
+std::size_t PublishSize(Version v, std::span<const std::string> segments, std::size_t payload, int qos);
 
 // PUBACK, PUBREC, PUBREL or PUBCOMP (success, no properties).
 void EncodeAck(std::string& out, PacketType type, std::uint16_t packet_id);
@@ -80,6 +86,11 @@ struct Packet {
   bool dup = false;
   std::string_view topic{};
   std::span<const std::uint8_t> payload{};
+  // CONNACK 5.0: the keep-alive the broker wants instead of the client's
+  // (Server Keep Alive), and the largest packet it takes (Maximum Packet
+  // Size, 0: not sent, no limit but the protocol's).
+  std::optional<std::uint16_t> server_keep_alive{};
+  std::uint32_t maximum_packet_size = 0;
 };
 
 enum class DecodeResult {

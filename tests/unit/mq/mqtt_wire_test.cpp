@@ -46,6 +46,21 @@ TEST(MqttWire, EncodesPacketsByteForByte) {
        },
        {0x10, 0x10, 0x00, 0x04, 'M', 'Q', 'T', 'T', 0x05, 0x82, 0x00, 0x3c, 0x00, 0x00, 0x00, 0x00, 0x01,
         'u'}},
+      {"CONNECT 5.0 announcing a maximum packet size of 16 MiB",
+       [] {
+         std::string out;
+         EncodeConnect(out, {Version::k5, "", "", "", 60, 16u << 20});
+         return out;
+       },
+       {0x10, 0x12, 0x00, 0x04, 'M', 'Q', 'T', 'T', 0x05, 0x02, 0x00, 0x3c, 0x05, 0x27, 0x01, 0x00, 0x00, 0x00,
+        0x00, 0x00}},
+      {"CONNECT 3.1.1 has no properties to carry a maximum packet size",
+       [] {
+         std::string out;
+         EncodeConnect(out, {Version::k311, "", "", "", 60, 16u << 20});
+         return out;
+       },
+       {0x10, 0x0c, 0x00, 0x04, 'M', 'Q', 'T', 'T', 0x04, 0x02, 0x00, 0x3c, 0x00, 0x00}},
       {"PUBLISH QoS 0, segments joined with /",
        [] {
          std::string out;
@@ -167,6 +182,14 @@ TEST(MqttWire, PublishRemainingLengthTakesMoreBytesPastEachLimit) {
     ASSERT_TRUE(EncodePublish(out, Version::k311, topic, Span(payload), 0, 0));
     EXPECT_EQ(out.substr(0, c.header.size()), Str(c.header));
     EXPECT_EQ(out.size(), c.header.size() + 3 + c.payload);
+    // The size checked against a broker's limit before encoding is the size encoded.
+    for (const Version v : {Version::k311, Version::k5}) {
+      for (const int qos : {0, 1}) {
+        std::string encoded;
+        ASSERT_TRUE(EncodePublish(encoded, v, topic, Span(payload), qos, 1));
+        EXPECT_EQ(PublishSize(v, topic, c.payload, qos), encoded.size());
+      }
+    }
   }
 }
 
@@ -224,6 +247,12 @@ TEST(MqttWire, DecodesWhatABrokerSends) {
        {0x20, 0x12, 0x00, 0x00, 0x0f, 0x12, 0x00, 0x02, 'i',  'd',
         0x26, 0x00, 0x01, 'k',  0x00, 0x01, 'v',  0x21, 0x00, 0x05},
        {.type = T::kConnack, .receive_maximum = 5},
+       "",
+       ""},
+      {"CONNACK 5.0 with server keep alive and maximum packet size",
+       Version::k5,
+       {0x20, 0x0b, 0x00, 0x00, 0x08, 0x13, 0x00, 0x05, 0x27, 0x00, 0x00, 0x04, 0x00},
+       {.type = T::kConnack, .server_keep_alive = 5, .maximum_packet_size = 1024},
        "",
        ""},
       {"PUBLISH QoS 1",
@@ -304,6 +333,8 @@ TEST(MqttWire, DecodesWhatABrokerSends) {
     EXPECT_EQ(p.packet_id, c.want.packet_id);
     EXPECT_EQ(p.code, c.want.code);
     EXPECT_EQ(p.receive_maximum, c.want.receive_maximum);
+    EXPECT_EQ(p.server_keep_alive, c.want.server_keep_alive);
+    EXPECT_EQ(p.maximum_packet_size, c.want.maximum_packet_size);
     EXPECT_EQ(p.session_present, c.want.session_present);
     EXPECT_EQ(p.qos, c.want.qos);
     EXPECT_EQ(p.retain, c.want.retain);
@@ -359,6 +390,9 @@ TEST(MqttWire, RefusesMalformedInput) {
        {0x20, 0x07, 0x00, 0x00, 0xff, 0xff, 0xff, 0xff, 0x01}},
       {"CONNACK 5.0 unknown property", Version::k5, {0x20, 0x05, 0x00, 0x00, 0x02, 0x7f, 0x00}},
       {"CONNACK 5.0 receive maximum 0", Version::k5, {0x20, 0x06, 0x00, 0x00, 0x03, 0x21, 0x00, 0x00}},
+      {"CONNACK 5.0 maximum packet size 0",
+       Version::k5,
+       {0x20, 0x08, 0x00, 0x00, 0x05, 0x27, 0x00, 0x00, 0x00, 0x00}},
       {"CONNACK 5.0 property cut short", Version::k5, {0x20, 0x05, 0x00, 0x00, 0x02, 0x21, 0x00}},
       {"SUBACK without return code", Version::k311, {0x90, 0x02, 0x00, 0x01}},
       {"reserved packet type 0", Version::k311, {0x00, 0x00}},
