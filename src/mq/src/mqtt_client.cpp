@@ -99,16 +99,6 @@ class MQTTClient final : public MQ {
     Close();
   }
 
-  // The thread that delivers publish time-outs, found by letting one time out at once.
-  std::thread::id FindDeadlineThread() {
-    // Shared with the completion: the waiter may return while set_value is still unwinding.
-    auto id = std::make_shared<std::promise<std::thread::id>>();
-    auto found = id->get_future();
-    auto done = deadlines_.Arm(common::Context().WithTimeout(std::chrono::seconds(0)),
-                               [id](common::Status) { id->set_value(std::this_thread::get_id()); });
-    return found.get();
-  }
-
   common::Status Connect();
   void Close();
   std::function<void()> CloseFunction() const { return close_link_.Function(); }
@@ -141,7 +131,6 @@ class MQTTClient final : public MQ {
   detail::Worker events_;
   // Bounds every publish that has to wait for the socket or for its acknowledgement.
   detail::PublishDeadlines deadlines_;
-  const std::thread::id deadline_thread_ = FindDeadlineThread();
   // Declared last: destroyed first, so that no event outlives the members above.
   std::unique_ptr<mqtt::Connection> conn_;
 };
@@ -164,7 +153,7 @@ void MQTTClient::Close() {
   if (closed_.exchange(true)) return;
   conn_->Close();
   if (notifying != this) events_.Stop();
-  if (std::this_thread::get_id() != deadline_thread_) deadlines_.Stop();
+  if (!deadlines_.OnTimerThread()) deadlines_.Stop();
 }
 
 void MQTTClient::OnConnected() {

@@ -31,10 +31,15 @@ class PublishDeadlines final {
   explicit PublishDeadlines(std::chrono::milliseconds limit)
       : limit_(limit), state_(std::make_shared<State>()) {
     thread_ = std::thread([s = state_] { Run(*s); });
+    thread_id_ = thread_.get_id();
   }
   ~PublishDeadlines() { Stop(); }
   PublishDeadlines(const PublishDeadlines&) = delete;
   PublishDeadlines& operator=(const PublishDeadlines&) = delete;
+
+  // Whether the caller is the thread that delivers the time-outs (which
+  // cannot Stop, since Stop joins it).
+  bool OnTimerThread() const { return std::this_thread::get_id() == thread_id_; }
 
   // The connector's limit; zero or less means none.
   std::chrono::milliseconds limit() const { return limit_; }
@@ -151,6 +156,7 @@ class PublishDeadlines final {
   std::chrono::milliseconds limit_;
   std::shared_ptr<State> state_;
   std::thread thread_;
+  std::thread::id thread_id_;  // thread_'s, kept apart: join() clears thread_'s own
 };
 
 }  // namespace mq::detail
