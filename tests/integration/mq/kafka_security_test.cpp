@@ -139,6 +139,7 @@ TEST_F(KafkaSecurity, BrokerCertificateIsCheckedAtStart) {
     }
     ASSERT_FALSE(r.has_value());
     const std::string text = r.error().text();
+    RecordProperty(cs.name, text);
     EXPECT_EQ(text.rfind("创建kafka客户端错误:", 0), 0u) << text;
     // The client's own reason, not only "transport failure" or a time-out.
     EXPECT_NE(text.find(cs.reason), std::string::npos) << text;
@@ -191,6 +192,7 @@ TEST_F(KafkaSecurity, RefusedSettingsNameTheSetting) {
     auto r = NewKafkaClient(config);
     EXPECT_LT(std::chrono::steady_clock::now() - begin, test_support::Scaled(2s));
     ASSERT_FALSE(r.has_value());
+    RecordProperty(cs.name, r.error().text());
     EXPECT_NE(r.error().text().find(cs.want), std::string::npos) << r.error().text();
     ExpectNoSecrets(r.error().text());
   }

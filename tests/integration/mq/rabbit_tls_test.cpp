@@ -188,6 +188,7 @@ TEST_F(RabbitTls, RefusedHandshakesFailWithTheReason) {
     EXPECT_LT(std::chrono::steady_clock::now() - begin, test_support::Scaled(5s));
     ASSERT_FALSE(r.has_value());
     const std::string text = r.error().text();
+    RecordProperty(cs.name, text);
     const std::string head =
         fmt::format("创建AMQP客户端错误: dial amqps://guest:xxxxx@127.0.0.1:{}/: ", cs.port);
     EXPECT_EQ(text.rfind(head, 0), 0u) << text;

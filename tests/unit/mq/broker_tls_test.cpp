@@ -21,6 +21,7 @@ TEST(BrokerTLS, RabbitTLSWithoutSupportInTheBuildFailsAtStart) {
   auto r = NewRabbitClient(config);
   ASSERT_FALSE(r.has_value());
   const std::string text = r.error().text();
+  RecordProperty("error", text);
   EXPECT_EQ(text.rfind("创建AMQP客户端错误: dial amqps://admin:xxxxx@127.0.0.1:1/: ", 0), 0u) << text;
   if (!detail::RabbitTLSAvailable()) {
     EXPECT_NE(text.find("mq.rabbit.tls.enable: TLS is not available in this build"), std::string::npos) << text;
@@ -37,6 +38,7 @@ TEST(BrokerTLS, KafkaProtocolRefusedByTheClientNamesTheSetting) {
   auto r = NewKafkaClient(config);
   ASSERT_FALSE(r.has_value());
   const std::string text = r.error().text();
+  RecordProperty("error", text);
   EXPECT_EQ(text.rfind("创建kafka客户端错误:", 0), 0u) << text;
   if (text.find("not available at build time") != std::string::npos) {
     EXPECT_NE(text.find("mq.kafka.securityProtocol: "), std::string::npos) << text;
