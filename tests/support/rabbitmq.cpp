@@ -43,8 +43,9 @@ RabbitMq::RabbitMq(const std::string& extra_config)
       epmd_port_(FreePort()),
       node_(fmt::format("jt808test{}@localhost", getpid())) {
   const std::string& d = dir_.path();
-  WriteFile(d + "/rabbitmq.conf",
-            fmt::format("listeners.tcp.default = 127.0.0.1:{}\nloopback_users = none\n", port_) + extra_config);
+  WriteFile(
+      d + "/rabbitmq.conf",
+      fmt::format("listeners.tcp.default = 127.0.0.1:{}\nloopback_users = none\n", port_) + extra_config);
   WriteFile(d + "/advanced.config", "[].\n");
   WriteFile(d + "/enabled_plugins", "[].\n");
   WriteFile(d + "/rabbitmq-env.conf", "");

@@ -311,7 +311,8 @@ common::Result<std::unique_ptr<RdKafka::Conf>> KafkaClient::getConfig(bool consu
     return common::Fail(common::Errorf("{}: {}", s.key, err));
   }
   std::string err;
-  if (conf->set("event_cb", static_cast<RdKafka::EventCb*>(client_events_.get()), err) != RdKafka::Conf::CONF_OK) {
+  if (conf->set("event_cb", static_cast<RdKafka::EventCb*>(client_events_.get()), err) !=
+      RdKafka::Conf::CONF_OK) {
     return common::Fail(common::Error(err));
   }
   if (!consumer) {
@@ -611,12 +612,14 @@ common::Result<std::pair<std::unique_ptr<MQ>, std::function<void()>>> NewKafkaCl
   const std::string protocol = Lower(config.SecurityProtocol);
   const bool tls = protocol == "ssl" || protocol == "sasl_ssl";
   if (tls && config.TLS.InsecureSkipVerify) {
-    logging::Warnf("kafka: mq.kafka.tls.insecureSkipVerify is on: the brokers' certificates are not checked "
-                   "(for tests only)");
+    logging::Warnf(
+        "kafka: mq.kafka.tls.insecureSkipVerify is on: the brokers' certificates are not checked "
+        "(for tests only)");
   }
   if (!tls && (!config.TLS.CAFile.empty() || !config.TLS.CertFile.empty() || config.TLS.InsecureSkipVerify)) {
-    logging::Warnf("kafka: mq.kafka.tls is set but mq.kafka.securityProtocol is {}: the TLS settings are not used",
-                   protocol);
+    logging::Warnf(
+        "kafka: mq.kafka.tls is set but mq.kafka.securityProtocol is {}: the TLS settings are not used",
+        protocol);
   }
   auto client = std::make_unique<KafkaClient>(config, publish_timeout);
   if (auto st = client->Connect(); !st) return common::Fail(std::move(st).error());

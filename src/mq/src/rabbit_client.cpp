@@ -657,11 +657,13 @@ common::Result<std::pair<std::unique_ptr<MQ>, std::function<void()>>> NewRabbitC
     const RabbitMQConfig& config, std::chrono::milliseconds publish_timeout) {
   const common::TLSConfig& tls = config.TLS;
   if (tls.Enable && tls.InsecureSkipVerify && detail::RabbitTLSAvailable()) {
-    logging::Warnf("rabbitmq: mq.rabbit.tls.insecureSkipVerify is on: the broker's certificate is not checked "
-                   "(for tests only)");
+    logging::Warnf(
+        "rabbitmq: mq.rabbit.tls.insecureSkipVerify is on: the broker's certificate is not checked "
+        "(for tests only)");
   }
   if (!tls.Enable && (!tls.CAFile.empty() || !tls.CertFile.empty() || !tls.ServerName.empty())) {
-    logging::Warnf("rabbitmq: mq.rabbit.tls is set but mq.rabbit.tls.enable is false: the connection is not encrypted");
+    logging::Warnf(
+        "rabbitmq: mq.rabbit.tls is set but mq.rabbit.tls.enable is false: the connection is not encrypted");
   }
   auto client = std::make_unique<RabbitClient>(config, publish_timeout);
   if (auto st = client->Dial(); !st) return common::Fail(std::move(st).error());

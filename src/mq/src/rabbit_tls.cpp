@@ -55,10 +55,10 @@ bool IsIPAddress(const std::string& name) {
 
 struct RabbitTLSDial::State {
   common::TLSConfig tls;
-  std::string expected;        // the name the certificate must carry
-  SSL_CTX* ctx = nullptr;      // owned by the socket, which the connection owns
-  std::string verify_error;    // the first certificate check that failed
-  std::string handshake_error; // OpenSSL's reasons right after the handshake
+  std::string expected;         // the name the certificate must carry
+  SSL_CTX* ctx = nullptr;       // owned by the socket, which the connection owns
+  std::string verify_error;     // the first certificate check that failed
+  std::string handshake_error;  // OpenSSL's reasons right after the handshake
 
   // Keeps the first failed check of the broker's chain, in words.
   static int OnVerify(int ok, X509_STORE_CTX* store) {
@@ -111,16 +111,18 @@ common::Result<amqp_socket_t*> RabbitTLSDial::Attach(amqp_connection_state_t con
   } else {
     if (!tls.CAFile.empty()) {
       if (SSL_CTX_load_verify_locations(ctx, tls.CAFile.c_str(), nullptr) != 1) {
-        return common::Fail(common::Errorf("mq.rabbit.tls.caFile: cannot use {}: {}", tls.CAFile, DrainErrors()));
+        return common::Fail(
+            common::Errorf("mq.rabbit.tls.caFile: cannot use {}: {}", tls.CAFile, DrainErrors()));
       }
     } else if (SSL_CTX_set_default_verify_paths(ctx) != 1) {
       return common::Fail(common::Errorf("cannot load the system's trusted CAs: {}", DrainErrors()));
     }
     X509_VERIFY_PARAM* param = SSL_CTX_get0_param(ctx);
     X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-    const int set = IsIPAddress(state_->expected)
-                        ? X509_VERIFY_PARAM_set1_ip_asc(param, state_->expected.c_str())
-                        : X509_VERIFY_PARAM_set1_host(param, state_->expected.c_str(), state_->expected.size());
+    const int set =
+        IsIPAddress(state_->expected)
+            ? X509_VERIFY_PARAM_set1_ip_asc(param, state_->expected.c_str())
+            : X509_VERIFY_PARAM_set1_host(param, state_->expected.c_str(), state_->expected.size());
     if (set != 1) {
       return common::Fail(common::Errorf("cannot check the broker's certificate for the name {}: {}",
                                          state_->expected, DrainErrors()));
@@ -134,7 +136,8 @@ common::Result<amqp_socket_t*> RabbitTLSDial::Attach(amqp_connection_state_t con
           common::Errorf("mq.rabbit.tls.certFile: cannot use {}: {}", tls.CertFile, DrainErrors()));
     }
     if (SSL_CTX_use_PrivateKey_file(ctx, tls.KeyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
-      return common::Fail(common::Errorf("mq.rabbit.tls.keyFile: cannot use {}: {}", tls.KeyFile, DrainErrors()));
+      return common::Fail(
+          common::Errorf("mq.rabbit.tls.keyFile: cannot use {}: {}", tls.KeyFile, DrainErrors()));
     }
     if (SSL_CTX_check_private_key(ctx) != 1) {
       return common::Fail(common::Errorf("mq.rabbit.tls.keyFile: {} is not the key of {}: {}", tls.KeyFile,

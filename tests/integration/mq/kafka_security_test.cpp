@@ -64,7 +64,8 @@ class KafkaSecurity : public testing::Test {
 
   void SetUp() override {
     logs_ = std::make_shared<LogCapture>();
-    logging::SetDefault(logging::Logger(logging::Format::kJson, logs_, logging::Syslog{}, logging::DebugLevel));
+    logging::SetDefault(
+        logging::Logger(logging::Format::kJson, logs_, logging::Syslog{}, logging::DebugLevel));
   }
   void TearDown() override { logging::SetDefault(logging::Logger()); }
 
@@ -110,11 +111,13 @@ TEST_F(KafkaSecurity, BrokerCertificateIsCheckedAtStart) {
     bool ok;
     std::string reason;  // in the start-up error, when it fails
   };
-  const std::string unverified = "SSL handshake failed: error:0A000086:SSL routines::certificate verify failed";
+  const std::string unverified =
+      "SSL handshake failed: error:0A000086:SSL routines::certificate verify failed";
   const Case cases[] = {
       {"verified broker", good, false, false, true, ""},
       {"client certificate asked for and given", wants_cert, true, false, true, ""},
-      {"client certificate asked for and missing", wants_cert, false, false, false, "alert certificate required"},
+      {"client certificate asked for and missing", wants_cert, false, false, false,
+       "alert certificate required"},
       {"expired certificate", expired, false, false, false, unverified},
       {"certificate for another host", wrong_host, false, false, false, unverified},
       {"certificate of an unknown CA", other_ca, false, false, false, unverified},
@@ -160,8 +163,8 @@ TEST_F(KafkaSecurity, BrokerCertificateIsCheckedAtStart) {
 TEST_F(KafkaSecurity, RefusedSettingsNameTheSetting) {
   test_support::TempDir dir;
   const std::string junk = dir.path() + "/junk.pem";
-  test_support::WriteFile(junk, std::string("-----BEGIN PRIVATE KEY-----\n") + kFileSecret +
-                                    "\n-----END PRIVATE KEY-----\n");
+  test_support::WriteFile(
+      junk, std::string("-----BEGIN PRIVATE KEY-----\n") + kFileSecret + "\n-----END PRIVATE KEY-----\n");
   struct Case {
     const char* name;
     std::string protocol;

@@ -43,19 +43,19 @@ class TlsEnv final : public testing::Environment {
     tls_port = test_support::FreePort();
     const std::string& d = certs->path();
     const auto begin = std::chrono::steady_clock::now();
-    broker = std::make_unique<RabbitMq>(fmt::format(
-        "listeners.ssl.default = 127.0.0.1:{}\n"
-        "ssl_options.cacertfile = {}/ca.pem\n"
-        "ssl_options.certfile = {}/server.pem\n"
-        "ssl_options.keyfile = {}/server.key\n"
-        "ssl_options.verify = verify_peer\n"
-        "ssl_options.fail_if_no_peer_cert = true\n",
-        tls_port, d, d, d));
+    broker =
+        std::make_unique<RabbitMq>(fmt::format("listeners.ssl.default = 127.0.0.1:{}\n"
+                                               "ssl_options.cacertfile = {}/ca.pem\n"
+                                               "ssl_options.certfile = {}/server.pem\n"
+                                               "ssl_options.keyfile = {}/server.key\n"
+                                               "ssl_options.verify = verify_peer\n"
+                                               "ssl_options.fail_if_no_peer_cert = true\n",
+                                               tls_port, d, d, d));
     ASSERT_TRUE(test_support::WaitForPort(tls_port, std::chrono::steady_clock::now() + 30s));
     std::printf("rabbitmq-server with a TLS listener up after %lld ms\n",
-                static_cast<long long>(
-                    std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin)
-                        .count()));
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::steady_clock::now() - begin)
+                                           .count()));
   }
   void TearDown() override {
     broker.reset();
@@ -104,7 +104,8 @@ class RabbitTls : public testing::Test {
  protected:
   void SetUp() override {
     logs_ = std::make_shared<LogCapture>();
-    logging::SetDefault(logging::Logger(logging::Format::kJson, logs_, logging::Syslog{}, logging::DebugLevel));
+    logging::SetDefault(
+        logging::Logger(logging::Format::kJson, logs_, logging::Syslog{}, logging::DebugLevel));
   }
   void TearDown() override { logging::SetDefault(logging::Logger()); }
 
@@ -204,19 +205,22 @@ TEST_F(RabbitTls, RefusedHandshakesFailWithTheReason) {
 TEST_F(RabbitTls, UnusableFilesNameTheirSetting) {
   test_support::TempDir dir;
   const std::string junk = dir.path() + "/junk.pem";
-  test_support::WriteFile(junk, "-----BEGIN PRIVATE KEY-----\nS3CRET-FILE-CONTENT\n-----END PRIVATE KEY-----\n");
+  test_support::WriteFile(junk,
+                          "-----BEGIN PRIVATE KEY-----\nS3CRET-FILE-CONTENT\n-----END PRIVATE KEY-----\n");
   struct Case {
     const char* name;
     std::string ca, cert, key;
     std::string want;
   };
-  const std::string ca = TlsEnv::Cert("ca.pem"), cert = TlsEnv::Cert("client.pem"), key = TlsEnv::Cert("client.key");
+  const std::string ca = TlsEnv::Cert("ca.pem"), cert = TlsEnv::Cert("client.pem"),
+                    key = TlsEnv::Cert("client.key");
   const Case cases[] = {
       {"missing CA file", dir.path() + "/missing.pem", cert, key, "mq.rabbit.tls.caFile: cannot use"},
       {"CA file that is no certificate", junk, cert, key, "mq.rabbit.tls.caFile: cannot use"},
       {"key given as certificate", ca, key, key, "mq.rabbit.tls.certFile: cannot use"},
       {"key file that is no key", ca, cert, junk, "mq.rabbit.tls.keyFile: cannot use"},
-      {"key of another certificate", ca, cert, TlsEnv::Cert("server.key"), "mq.rabbit.tls.keyFile: cannot use"},
+      {"key of another certificate", ca, cert, TlsEnv::Cert("server.key"),
+       "mq.rabbit.tls.keyFile: cannot use"},
   };
   for (const auto& cs : cases) {
     SCOPED_TRACE(cs.name);
@@ -286,7 +290,8 @@ TEST_F(RabbitTls, RefusedCertificateAfterALossIsRetried) {
   c.mq->Callback(std::make_shared<EventLog>(events));
 
   front.reset();  // the connection breaks
-  front = std::make_unique<TlsFront>(plain, TlsEnv::Cert("expired.pem"), TlsEnv::Cert("expired.key"), "", port);
+  front =
+      std::make_unique<TlsFront>(plain, TlsEnv::Cert("expired.pem"), TlsEnv::Cert("expired.key"), "", port);
   EXPECT_EQ(events.WaitFor(1), std::vector<std::string>{"Lost"});
   const std::string retry = "rabbitmq 重新连接错误";
   ASSERT_TRUE(test_support::Eventually(

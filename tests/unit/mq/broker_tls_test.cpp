@@ -24,7 +24,8 @@ TEST(BrokerTLS, RabbitTLSWithoutSupportInTheBuildFailsAtStart) {
   RecordProperty("error", text);
   EXPECT_EQ(text.rfind("创建AMQP客户端错误: dial amqps://admin:xxxxx@127.0.0.1:1/: ", 0), 0u) << text;
   if (!detail::RabbitTLSAvailable()) {
-    EXPECT_NE(text.find("mq.rabbit.tls.enable: TLS is not available in this build"), std::string::npos) << text;
+    EXPECT_NE(text.find("mq.rabbit.tls.enable: TLS is not available in this build"), std::string::npos)
+        << text;
   }
   EXPECT_EQ(text.find("the-s3cret"), std::string::npos) << text;
 }
