@@ -28,3 +28,23 @@ add_executable(mq_kafka_test ${CMAKE_CURRENT_LIST_DIR}/mq/kafka_client_test.cpp)
 pkg_check_modules(MQ_TEST_RDKAFKA REQUIRED IMPORTED_TARGET rdkafka++ rdkafka)
 target_link_libraries(mq_kafka_test PRIVATE driver::mq test_support PkgConfig::MQ_TEST_RDKAFKA GTest::gtest_main)
 gtest_discover_tests(mq_kafka_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+
+# TLS: a private rabbitmq-server with a TLS listener, and TLS fronts (tls_front.cpp)
+# that present the test certificates in front of a plain broker port.
+find_package(OpenSSL REQUIRED)
+add_library(mq_tls_front STATIC ${CMAKE_CURRENT_LIST_DIR}/mq/tls_front.cpp)
+target_include_directories(mq_tls_front PUBLIC ${CMAKE_CURRENT_LIST_DIR}/mq)
+target_link_libraries(mq_tls_front PUBLIC OpenSSL::SSL Threads::Threads)
+
+add_executable(mq_rabbit_tls_test ${CMAKE_CURRENT_LIST_DIR}/mq/rabbit_tls_test.cpp)
+target_compile_definitions(mq_rabbit_tls_test PRIVATE JT808_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+target_link_libraries(mq_rabbit_tls_test
+  PRIVATE driver::mq test_support mq_tls_front GTest::gtest_main nlohmann_json::nlohmann_json)
+add_test(NAME mq_rabbit_tls_test COMMAND mq_rabbit_tls_test)
+set_tests_properties(mq_rabbit_tls_test PROPERTIES TIMEOUT 180)
+
+add_executable(mq_kafka_security_test ${CMAKE_CURRENT_LIST_DIR}/mq/kafka_security_test.cpp)
+target_compile_definitions(mq_kafka_security_test PRIVATE JT808_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+target_link_libraries(mq_kafka_security_test
+  PRIVATE driver::mq test_support mq_tls_front PkgConfig::MQ_TEST_RDKAFKA GTest::gtest_main nlohmann_json::nlohmann_json)
+gtest_discover_tests(mq_kafka_security_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)

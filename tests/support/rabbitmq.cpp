@@ -37,14 +37,15 @@ std::vector<std::string> NodeEnv(const std::string& dir, const std::string& node
 
 }  // namespace
 
-RabbitMq::RabbitMq()
+RabbitMq::RabbitMq(const std::string& extra_config)
     : port_(FreePort()),
       dist_port_(FreePort()),
       epmd_port_(FreePort()),
       node_(fmt::format("jt808test{}@localhost", getpid())) {
   const std::string& d = dir_.path();
-  WriteFile(d + "/rabbitmq.conf",
-            fmt::format("listeners.tcp.default = 127.0.0.1:{}\nloopback_users = none\n", port_));
+  WriteFile(
+      d + "/rabbitmq.conf",
+      fmt::format("listeners.tcp.default = 127.0.0.1:{}\nloopback_users = none\n", port_) + extra_config);
   WriteFile(d + "/advanced.config", "[].\n");
   WriteFile(d + "/enabled_plugins", "[].\n");
   WriteFile(d + "/rabbitmq-env.conf", "");

@@ -15,7 +15,8 @@ namespace test_support {
 class RabbitMq final {
  public:
   // Starts the node and waits until AMQP connections are accepted; throws after 120 s.
-  RabbitMq();
+  // `extra_config` is appended to the node's rabbitmq.conf (e.g. a TLS listener).
+  explicit RabbitMq(const std::string& extra_config = {});
   ~RabbitMq();
 
   std::uint16_t port() const { return port_; }

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <future>
 #include <map>
 #include <mutex>
@@ -68,6 +69,117 @@ common::Status Set(RdKafka::Conf& conf, const std::string& key, const std::strin
   return common::Ok();
 }
 
+// `text` with every occurrence of `secret` masked.
+std::string Redact(std::string text, const std::string& secret) {
+  if (secret.empty()) return text;
+  for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at)) {
+    text.replace(at, secret.size(), "*****");
+  }
+  return text;
+}
+
+// Takes librdkafka's errors and log lines: the last error is kept to explain
+// a failed start, and log lines go to the driver's log. Texts pass through
+// Redact with the SASL password.
+class ClientEvents final : public RdKafka::EventCb {
+ public:
+  explicit ClientEvents(std::string password) : password_(std::move(password)) {}
+
+  void event_cb(RdKafka::Event& event) override {
+    switch (event.type()) {
+      case RdKafka::Event::EVENT_ERROR: {
+        const std::string text = Redact(event.str(), password_);
+        {
+          std::lock_guard lock(mu_);
+          last_error_ = text;
+        }
+        // Until the connector is up its errors end in the start-up error instead.
+        if (started_.load()) logging::Errorf("kafka: {}: {}", RdKafka::err2str(event.err()), text);
+        return;
+      }
+      case RdKafka::Event::EVENT_LOG: {
+        const std::string text = Redact(event.str(), password_);
+        const int severity = static_cast<int>(event.severity());
+        if (severity <= RdKafka::Event::EVENT_SEVERITY_ERROR) {
+          logging::Errorf("kafka: {}: {}", event.fac(), text);
+        } else if (severity == RdKafka::Event::EVENT_SEVERITY_WARNING) {
+          logging::Warnf("kafka: {}: {}", event.fac(), text);
+        } else if (severity == RdKafka::Event::EVENT_SEVERITY_DEBUG) {
+          logging::Debugf("kafka: {}: {}", event.fac(), text);
+        } else {
+          logging::Infof("kafka: {}: {}", event.fac(), text);
+        }
+        return;
+      }
+      default:
+        return;
+    }
+  }
+
+  void Started() { started_.store(true); }
+  std::string LastError() const {
+    std::lock_guard lock(mu_);
+    return last_error_;
+  }
+
+ private:
+  const std::string password_;
+  std::atomic<bool> started_{false};
+  mutable std::mutex mu_;
+  std::string last_error_;
+};
+
+std::string Lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+  return s;
+}
+
+// One security setting as librdkafka names it, with the key it comes from.
+struct SecuritySetting {
+  std::string property;
+  std::string value;
+  const char* key;
+  bool secret = false;
+};
+
+std::vector<SecuritySetting> SecuritySettings(const KafkaConfig& c) {
+  const std::string protocol = Lower(c.SecurityProtocol);
+  std::vector<SecuritySetting> out{{"security.protocol", protocol, "mq.kafka.securityProtocol"}};
+  if (protocol.starts_with("sasl_")) {
+    out.push_back({"sasl.mechanisms", c.SASL.Mechanism, "mq.kafka.sasl.mechanism"});
+    out.push_back({"sasl.username", c.SASL.Username, "mq.kafka.sasl.username"});
+    out.push_back({"sasl.password", c.SASL.Password, "mq.kafka.sasl.password", true});
+  }
+  if (protocol == "ssl" || protocol == "sasl_ssl") {
+    if (!c.TLS.CAFile.empty()) out.push_back({"ssl.ca.location", c.TLS.CAFile, "mq.kafka.tls.caFile"});
+    if (!c.TLS.CertFile.empty()) {
+      out.push_back({"ssl.certificate.location", c.TLS.CertFile, "mq.kafka.tls.certFile"});
+      out.push_back({"ssl.key.location", c.TLS.KeyFile, "mq.kafka.tls.keyFile"});
+    }
+    const bool verify = !c.TLS.InsecureSkipVerify;
+    out.push_back({"enable.ssl.certificate.verification", verify ? "true" : "false",
+                   "mq.kafka.tls.insecureSkipVerify"});
+    // The broker's certificate must name the host the client dialled.
+    out.push_back({"ssl.endpoint.identification.algorithm", verify ? "https" : "none",
+                   "mq.kafka.tls.insecureSkipVerify"});
+  }
+  return out;
+}
+
+// A failure to create a client, with the setting it comes from named in front
+// when librdkafka's text names a security property ("ssl.ca.location failed: ...").
+common::Error NameSetting(const std::string& err, const KafkaConfig& c) {
+  for (const auto& s : SecuritySettings(c)) {
+    // librdkafka names the property, or for the mechanism says "SASL mechanism".
+    const bool named = err.find(s.property) != std::string::npos ||
+                       (s.property == "sasl.mechanisms" && err.find("SASL mechanism") != std::string::npos);
+    if (s.property != "security.protocol" && named) {
+      return common::Errorf("{}: {}", s.key, Redact(err, c.SASL.Password));
+    }
+  }
+  return common::Error(Redact(err, c.SASL.Password));
+}
+
 class KafkaClient;
 
 // One subscription: a consumer-group member of its own, run by one thread.
@@ -105,7 +217,9 @@ class KafkaSubscription final : public RdKafka::RebalanceCb {
 class KafkaClient final : public MQ {
  public:
   KafkaClient(const KafkaConfig& config, std::chrono::milliseconds publish_timeout)
-      : config_(config), deadlines_(publish_timeout) {}
+      : config_(config),
+        client_events_(std::make_unique<ClientEvents>(config.SASL.Password)),
+        deadlines_(publish_timeout) {}
   ~KafkaClient() override {
     close_link_.Detach();
     Close();
@@ -135,6 +249,8 @@ class KafkaClient final : public MQ {
             std::size_t size, PublishDone done);
 
   KafkaConfig config_;
+  // Outlives every librdkafka handle of the connector, which report to it.
+  std::unique_ptr<ClientEvents> client_events_;
   detail::CloseLink close_link_{[this] { Close(); }};
   detail::Observers observers_;
   DeliveryReport delivery_report_;
@@ -187,7 +303,18 @@ common::Result<std::unique_ptr<RdKafka::Conf>> KafkaClient::getConfig(bool consu
   for (const auto& [k, v] : settings) {
     if (auto st = Set(*conf, k, v); !st) return common::Fail(std::move(st).error());
   }
+  for (const auto& s : SecuritySettings(config_)) {
+    std::string err;
+    if (conf->set(s.property, s.value, err) == RdKafka::Conf::CONF_OK) continue;
+    // A refusal may quote the value; a password's never reaches a text.
+    if (s.secret) return common::Fail(common::Errorf("{}: refused by the Kafka client", s.key));
+    return common::Fail(common::Errorf("{}: {}", s.key, err));
+  }
   std::string err;
+  if (conf->set("event_cb", static_cast<RdKafka::EventCb*>(client_events_.get()), err) !=
+      RdKafka::Conf::CONF_OK) {
+    return common::Fail(common::Error(err));
+  }
   if (!consumer) {
     if (conf->set("dr_cb",
                   static_cast<RdKafka::DeliveryReportCb*>(const_cast<DeliveryReport*>(&delivery_report_)),
@@ -211,12 +338,20 @@ common::Status KafkaClient::Connect() {
   if (!conf) return fail(conf.error());
   std::string err;
   std::unique_ptr<RdKafka::Producer> producer(RdKafka::Producer::create(conf->get(), err));
-  if (!producer) return fail(common::Error(err));
+  if (!producer) return fail(NameSetting(err, config_));
   // The client is usable only once a broker has answered.
   RdKafka::Metadata* md = nullptr;
   const RdKafka::ErrorCode rc = producer->metadata(true, nullptr, &md, kMetadataTimeoutMs);
   std::unique_ptr<RdKafka::Metadata> owned(md);
-  if (rc != RdKafka::ERR_NO_ERROR) return fail(common::Error(RdKafka::err2str(rc)));
+  if (rc != RdKafka::ERR_NO_ERROR) {
+    // The code alone ("Local: Broker transport failure") hides a refused
+    // certificate or login: the client's last error tells it, once served.
+    producer->poll(0);
+    const std::string last = client_events_->LastError();
+    return fail(common::Error(last.empty() ? RdKafka::err2str(rc)
+                                           : fmt::format("{} ({})", RdKafka::err2str(rc), last)));
+  }
+  client_events_->Started();
   producer_ = std::move(producer);
   round_robin_enabled_ = KafkaPartitioner(config_.Balancer) == kRoundRobin;
   poller_ = std::thread([this] {
@@ -474,6 +609,18 @@ std::string KafkaPartitioner(const std::string& balancer) {
 
 common::Result<std::pair<std::unique_ptr<MQ>, std::function<void()>>> NewKafkaClient(
     const KafkaConfig& config, std::chrono::milliseconds publish_timeout) {
+  const std::string protocol = Lower(config.SecurityProtocol);
+  const bool tls = protocol == "ssl" || protocol == "sasl_ssl";
+  if (tls && config.TLS.InsecureSkipVerify) {
+    logging::Warnf(
+        "kafka: mq.kafka.tls.insecureSkipVerify is on: the brokers' certificates are not checked "
+        "(for tests only)");
+  }
+  if (!tls && (!config.TLS.CAFile.empty() || !config.TLS.CertFile.empty() || config.TLS.InsecureSkipVerify)) {
+    logging::Warnf(
+        "kafka: mq.kafka.tls is set but mq.kafka.securityProtocol is {}: the TLS settings are not used",
+        protocol);
+  }
   auto client = std::make_unique<KafkaClient>(config, publish_timeout);
   if (auto st = client->Connect(); !st) return common::Fail(std::move(st).error());
   auto close = client->CloseFunction();

@@ -238,7 +238,7 @@ void MQTTClient::PublishAsync(const common::Context& ctx, std::vector<std::strin
 
 common::Result<std::pair<std::unique_ptr<MQ>, std::function<void()>>> NewMQTTClient(
     const MQTTConfig& config, std::chrono::milliseconds publish_timeout) {
-#ifndef JT808_MQTT_TLS
+#ifndef JT808_HAVE_OPENSSL
   if (config.TLS.Enable) return common::Fail(common::Error("MQTT error: TLS is not available in this build"));
 #endif
   auto client = std::make_unique<MQTTClient>(config, publish_timeout);

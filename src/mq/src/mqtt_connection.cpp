@@ -51,7 +51,7 @@ Connection::~Connection() {
 
 common::Status Connection::Start() {
   if (config_.TLS.Enable) {
-#ifdef JT808_MQTT_TLS
+#ifdef JT808_HAVE_OPENSSL
     auto context = MakeTlsContext(config_.TLS);
     if (!context) return common::Fail(std::move(context).error());
     tls_context_ = std::move(*context);
@@ -126,7 +126,7 @@ void Connection::Connected() {
   {
     std::lock_guard lock(mu_);
     connected_ = true;
-#ifdef JT808_MQTT_TLS
+#ifdef JT808_HAVE_OPENSSL
     const bool direct = !tls_;
 #else
     const bool direct = true;

@@ -4,7 +4,7 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
-#ifdef JT808_MQTT_TLS
+#ifdef JT808_HAVE_OPENSSL
 #include <asio/ssl/context.hpp>
 #include <asio/ssl/stream.hpp>
 #endif
@@ -242,7 +242,7 @@ class Connection final {
   asio::io_context io_{1};
   asio::ip::tcp::socket socket_{io_};
   asio::ip::tcp::resolver resolver_{io_};
-#ifdef JT808_MQTT_TLS
+#ifdef JT808_HAVE_OPENSSL
   std::unique_ptr<asio::ssl::context> tls_context_;  // null without TLS
   std::optional<asio::ssl::stream<asio::ip::tcp::socket&>> tls_;
 #endif

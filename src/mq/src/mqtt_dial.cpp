@@ -60,7 +60,7 @@ asio::awaitable<common::Status> Connection::Dial() {
   if (!st) {
     std::error_code ec;
     socket_.close(ec);
-#ifdef JT808_MQTT_TLS
+#ifdef JT808_HAVE_OPENSSL
     tls_.reset();
 #endif
   }
@@ -81,7 +81,7 @@ void Connection::ArmDialTimer(const std::shared_ptr<bool>& timed_out) {
 }
 
 asio::awaitable<std::tuple<std::error_code, std::size_t>> Connection::ReadSome(asio::mutable_buffer buf) {
-#ifdef JT808_MQTT_TLS
+#ifdef JT808_HAVE_OPENSSL
   if (tls_) co_return co_await tls_->async_read_some(buf, kTuple);
 #endif
   co_return co_await socket_.async_read_some(buf, kTuple);
@@ -117,7 +117,7 @@ asio::awaitable<common::Status> Connection::Handshake(std::shared_ptr<bool> time
   std::error_code ec;
   socket_.set_option(tcp::no_delay(true), ec);
 
-#ifdef JT808_MQTT_TLS
+#ifdef JT808_HAVE_OPENSSL
   tls_.reset();
   if (tls_context_) {
     tls_.emplace(socket_, *tls_context_);
@@ -135,7 +135,7 @@ asio::awaitable<common::Status> Connection::Handshake(std::shared_ptr<bool> time
   EncodeConnect(hello, {version_, client_id_, config_.Username, config_.Password,
                         static_cast<std::uint16_t>(keep_alive_), static_cast<std::uint32_t>(kMaxIncomingPacket)});
   std::error_code wec;
-#ifdef JT808_MQTT_TLS
+#ifdef JT808_HAVE_OPENSSL
   if (tls_) {
     std::tie(wec, std::ignore) = co_await asio::async_write(*tls_, asio::buffer(hello), kTuple);
   } else {

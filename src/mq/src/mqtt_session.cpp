@@ -123,7 +123,7 @@ void Connection::StartWrite(std::uint64_t gen) {
     buf = asio::buffer(writing_buf_.data() + write_from_, writing_buf_.size() - write_from_);
   }
   auto written = [this, gen](std::error_code ec, std::size_t n) { OnWritten(gen, ec, n); };
-#ifdef JT808_MQTT_TLS
+#ifdef JT808_HAVE_OPENSSL
   if (tls_) {
     asio::async_write(*tls_, buf, std::move(written));
     return;

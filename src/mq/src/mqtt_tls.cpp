@@ -1,6 +1,6 @@
 #include "mqtt_tls.h"
 
-#ifdef JT808_MQTT_TLS
+#ifdef JT808_HAVE_OPENSSL
 
 #include <fmt/format.h>
 #include <openssl/err.h>

@@ -2,8 +2,8 @@
 
 // MQTT over TLS: the client context built from the settings, and what each
 // new TLS stream needs before its handshake. Built only with OpenSSL
-// (JT808_MQTT_TLS); without it the connector refuses "tls.enable".
-#ifdef JT808_MQTT_TLS
+// (JT808_HAVE_OPENSSL); without it the connector refuses "tls.enable".
+#ifdef JT808_HAVE_OPENSSL
 
 #include <asio/ip/tcp.hpp>
 #include <asio/ssl/context.hpp>

@@ -20,6 +20,7 @@
 #include "mq/topic.h"
 #include "observers.h"
 #include "publish_deadline.h"
+#include "rabbit_tls.h"
 #include "wake_poll.h"
 #include "worker.h"
 
@@ -187,18 +188,31 @@ common::Result<amqp_connection_state_t> RabbitClient::Open(std::chrono::seconds 
     amqp_destroy_connection(conn);  // nothing to close politely
     return common::Fail(common::Error(why));
   };
-  amqp_socket_t* sock = amqp_tcp_socket_new(conn);
-  if (sock == nullptr) return fail("cannot create socket");
-  timeval tv{static_cast<long>(timeout.count()), 0};
-  if (int rc = amqp_socket_open_noblock(sock, config_.Host.c_str(), config_.Port, &tv);
-      rc != AMQP_STATUS_OK) {
-    return fail(amqp_error_string2(rc));
+  std::optional<detail::RabbitTLSDial> tls;
+  amqp_socket_t* sock = nullptr;
+  if (config_.TLS.Enable) {
+    tls.emplace(config_.TLS, config_.Host);
+    auto s = tls->Attach(conn);
+    if (!s) return fail(s.error().text());
+    sock = *s;
+  } else {
+    sock = amqp_tcp_socket_new(conn);
+    if (sock == nullptr) return fail("cannot create socket");
   }
+  timeval tv{static_cast<long>(timeout.count()), 0};
+  const int rc = amqp_socket_open_noblock(sock, config_.Host.c_str(), config_.Port, &tv);
+  if (tls) tls->HandshakeDone();
+  if (rc != AMQP_STATUS_OK) return fail(tls ? tls->Explain(rc) : amqp_error_string2(rc));
   const std::string vhost = config_.VHost.empty() ? "/" : config_.VHost;
   const amqp_rpc_reply_t r =
       amqp_login(conn, vhost.c_str(), 0, kFrameMax, kHeartbeatSeconds, AMQP_SASL_METHOD_PLAIN,
                  config_.Username.c_str(), config_.Password.c_str());
-  if (r.reply_type != AMQP_RESPONSE_NORMAL) return fail(ReplyText(r));
+  if (r.reply_type != AMQP_RESPONSE_NORMAL) {
+    // A broker that refuses the client's certificate (or its absence) says so
+    // with a TLS alert, which arrives only once the login starts.
+    if (tls && r.reply_type == AMQP_RESPONSE_LIBRARY_EXCEPTION) return fail(tls->Explain(r.library_error));
+    return fail(ReplyText(r));
+  }
   return conn;
 }
 
@@ -641,6 +655,16 @@ common::Status RabbitClient::UnSubscription(const common::Context&,
 
 common::Result<std::pair<std::unique_ptr<MQ>, std::function<void()>>> NewRabbitClient(
     const RabbitMQConfig& config, std::chrono::milliseconds publish_timeout) {
+  const common::TLSConfig& tls = config.TLS;
+  if (tls.Enable && tls.InsecureSkipVerify && detail::RabbitTLSAvailable()) {
+    logging::Warnf(
+        "rabbitmq: mq.rabbit.tls.insecureSkipVerify is on: the broker's certificate is not checked "
+        "(for tests only)");
+  }
+  if (!tls.Enable && (!tls.CAFile.empty() || !tls.CertFile.empty() || !tls.ServerName.empty())) {
+    logging::Warnf(
+        "rabbitmq: mq.rabbit.tls is set but mq.rabbit.tls.enable is false: the connection is not encrypted");
+  }
   auto client = std::make_unique<RabbitClient>(config, publish_timeout);
   if (auto st = client->Dial(); !st) return common::Fail(std::move(st).error());
   client->Start();
