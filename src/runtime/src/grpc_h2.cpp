@@ -637,9 +637,20 @@ void H2Channel::Lost(const std::shared_ptr<Conn>& lost, const std::string& why) 
   const std::shared_ptr<Conn> conn = lost;  // `lost` may be current_ itself, which Shut clears
   if (conn->state_ == Conn::State::kDead) return;
   if (conn->state_ == Conn::State::kDialling) {
-    // Over TLS 1.3 a server that refuses the client certificate says so only
-    // after the handshake, before its settings.
-    if (conn->secure()) tls_failure_ = why;
+#if JT808_PLATFORM_TLS
+    if (conn->secure()) {
+      // Over TLS 1.3 a server that refuses the client certificate does so
+      // only after the handshake, before its settings, often without a word.
+      tls_failure_ = why;
+      if (why.find("alert") == std::string::npos) {
+        tls_failure_ += options_.tls->client_cert
+                            ? "; the server ended the connection after the handshake: it may not accept the "
+                              "client certificate"
+                            : "; the server ended the connection after the handshake: it may require a client "
+                              "certificate, and none is configured";
+      }
+    }
+#endif
     AttemptFailed(conn, fmt::format("failed to connect to all addresses; last error: UNAVAILABLE: {}: {}",
                                     conn->peer_, why));
     return;

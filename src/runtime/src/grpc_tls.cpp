@@ -130,6 +130,7 @@ common::Result<std::shared_ptr<const H2Tls>> H2Context(const common::TLSConfig& 
     if (!cert.empty()) {
       tls->context.use_certificate_chain(asio::buffer(cert));
       tls->context.use_private_key(asio::buffer(key), asio::ssl::context::pem);
+      tls->client_cert = true;
     }
     tls->server_name = cfg.ServerName;
     return std::shared_ptr<const H2Tls>(std::move(tls));

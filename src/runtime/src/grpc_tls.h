@@ -35,6 +35,7 @@ struct H2Tls {
   // empty, else the dialled host; sent as SNI when it is a name.
   std::string server_name;
   bool skip_verify = false;
+  bool client_cert = false;  // a client certificate is presented
 };
 #endif
 
