@@ -199,9 +199,10 @@ TEST_F(TlsTest, AnIoThreadsOwnConnectionUsesTls) {
     if (!own) std::this_thread::sleep_for(20ms);
   }
   EXPECT_TRUE(own);
+  // As the terminal's I/O threads end: the home closed, the io_context runs
+  // out of work once its connections are gone.
   home.Close();
   work.reset();
-  io.stop();
   runner.join();
 }
 
