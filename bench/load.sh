@@ -172,7 +172,7 @@ pf_tls=() measure_tls=() driver_tls=""
 if [ "$platform_tls" = 1 ]; then
   bash "$root/tests/support/make-test-certs.sh" "$work/certs"
   pf_tls=(--tls-cert "$work/certs/server.pem" --tls-key "$work/certs/server.key" --tls-client-ca "$work/certs/ca.pem")
-  measure_tls=(--tls-ca "$work/certs/ca.pem")
+  measure_tls=(--tls-ca "$work/certs/ca.pem" --tls-cert "$work/certs/client.pem" --tls-key "$work/certs/client.key")
   driver_tls="  tls:
     enable: true
     caFile: $work/certs/ca.pem

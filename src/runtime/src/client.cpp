@@ -267,7 +267,10 @@ common::Status Client::Impl::connDriver(const common::Context& ctx) {
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
   std::shared_ptr<grpc::Channel> channel;
   try {
+#if JT808_PLATFORM_TLS
+    // Part of the gRPC library's SSL build only; without it tls_ is never set.
     if (tls_ && !tls_->target_name.empty()) args.SetSslTargetNameOverride(tls_->target_name);
+#endif
     channel = grpc::CreateCustomChannel(target, tls_ ? tls_->credentials : grpc::InsecureChannelCredentials(),
                                         args);
   } catch (const std::exception& e) {

@@ -579,12 +579,17 @@ std::string GeneratedFleet(int count, unsigned long long phoneBase, const std::s
 
 common::Result<double> MeasureUpdates(const std::string& host, int port, int clients,
                                       std::chrono::milliseconds duration, const std::string& data,
-                                      const std::string& ca_file) {
+                                      const std::string& ca_file, const std::string& cert_file,
+                                      const std::string& key_file) {
   std::shared_ptr<grpc::ChannelCredentials> credentials = grpc::InsecureChannelCredentials();
   if (!ca_file.empty()) {
 #if JT808_PLATFORM_TLS
     grpc::SslCredentialsOptions o;
     if (!ReadFile(ca_file, o.pem_root_certs)) return common::Fail(fmt::format("cannot read {}", ca_file));
+    if (!cert_file.empty() && !ReadFile(cert_file, o.pem_cert_chain))
+      return common::Fail(fmt::format("cannot read {}", cert_file));
+    if (!key_file.empty() && !ReadFile(key_file, o.pem_private_key))
+      return common::Fail(fmt::format("cannot read {}", key_file));
     credentials = grpc::SslCredentials(o);
 #else
     return common::Fail(common::Error("TLS is not available in this build"));

@@ -32,14 +32,16 @@ constexpr const char* kUsage = R"(usage: fake-platform [--host H] [--port P] [--
                      [--fleet N [--fleet-phone-base NUM] [--fleet-plate-prefix TEXT]] [--quiet-calls]
                      [--tls-cert FILE --tls-key FILE [--tls-client-ca FILE]]
        fake-platform --control HOST:PORT [--wait-s S] <command>
-       fake-platform --measure-updates HOST:PORT [--clients C] [--seconds S] [--tls-ca FILE]
+       fake-platform --measure-updates HOST:PORT [--clients C] [--seconds S]
+                     [--tls-ca FILE [--tls-cert FILE --tls-key FILE]]
 The control port (127.0.0.1:9225 by default) takes the same commands as standard input.
 --fleet N serves a generated start configuration of N vehicles in table "vehicles"
 (plates TEXT00000.., 测A by default; phones NUM+i, 13900000000 by default).
 --quiet-calls answers and counts unary calls without keeping or printing them.
 --measure-updates calls UpdateTableData on a running platform from C callers
 (16) for S seconds (5) and prints {"type":"capacity","updatesPerSecond":...};
-with --tls-ca over TLS, trusting the CA certificates in FILE (PEM).
+with --tls-ca over TLS, trusting the CA certificates in FILE (PEM), and with
+--tls-cert/--tls-key presenting that client certificate.
 --tls-cert/--tls-key serve gRPC over TLS with that certificate (chain) and key
 (PEM); --tls-client-ca also requires every client to present a certificate
 signed by a CA in FILE. The files' contents are never printed.
@@ -183,7 +185,8 @@ int main(int argc, char** argv) {
     if (colon == std::string::npos) Usage(2);
     auto rate = fake_platform::MeasureUpdates(measureTarget.substr(0, colon),
                                               std::atoi(measureTarget.c_str() + colon + 1), clients,
-                                              std::chrono::seconds(seconds), kSampleUpdate, measureCa);
+                                              std::chrono::seconds(seconds), kSampleUpdate, measureCa, opts.tls_cert,
+                                              opts.tls_key);
     if (!rate) {
       std::fprintf(stderr, "fake-platform: %s\n", rate.error().text().c_str());
       return 1;

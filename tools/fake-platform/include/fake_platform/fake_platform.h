@@ -71,10 +71,12 @@ std::string GeneratedFleet(int count, unsigned long long phoneBase, const std::s
 // Calls UpdateTableData on the platform at host:port from `clients` callers at
 // once, each waiting for its answer before the next call, for `duration`, with
 // `data` as the record document, over TLS trusting the CAs in `ca_file` when
-// that is set. Returns the answered calls per second.
+// that is set (presenting the client certificate `cert_file` with its key
+// `key_file` when those are). Returns the answered calls per second.
 common::Result<double> MeasureUpdates(const std::string& host, int port, int clients,
                                       std::chrono::milliseconds duration, const std::string& data,
-                                      const std::string& ca_file = "");
+                                      const std::string& ca_file = "", const std::string& cert_file = "",
+                                      const std::string& key_file = "");
 
 // A platform driver service for demos and tests: answers health checks, takes
 // the seven streams, sends requests on them and collects the results, and
