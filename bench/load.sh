@@ -3,7 +3,7 @@
 # reply-only floor server under the same load, on 127.0.0.1 only.
 #
 #   bench/load.sh [standard|idle|fleet|max] [--terminals N] [--rate R] [--duration S]
-#                 [--spread-ms MS] [--sim-threads T] [--no-floor] [--profile] [--out DIR]
+#                 [--spread-ms MS] [--sim-threads T] [--no-floor] [--profile] [--platform-tls] [--out DIR]
 #
 # Scenarios (options given after one override it):
 #   standard  1,000 terminals x 5 reports/s for 20 s (the default)
@@ -13,6 +13,9 @@
 #             loses a report or falls behind: the highest sustained zero-loss rate
 # --rate is reports per second per terminal. --profile records the driver with
 # perf during the reporting window and writes summaries by library and thread.
+# --platform-tls runs the driver's link to the stand-in platform over TLS (test
+# certificates from tests/support/make-test-certs.sh, a client certificate
+# required); the broker link stays plain MQTT.
 #
 # It builds nothing. Build first, in the repository root:
 #   bash scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo
@@ -35,6 +38,7 @@ spread_ms=""
 sim_threads=1
 floor=1
 profile=0
+platform_tls=0
 out=""
 case "${1:-}" in
   standard | idle | fleet | max) scenario=$1; shift ;;
@@ -53,6 +57,7 @@ while [ $# -gt 0 ]; do
     --sim-threads) sim_threads=$2; shift 2 ;;
     --no-floor) floor=0; shift ;;
     --profile) profile=1; shift ;;
+    --platform-tls) platform_tls=1; shift ;;
     --out) out=$2; shift 2 ;;
     -h | --help) sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
     *) echo "load.sh: unknown option $1" >&2; exit 2 ;;
@@ -163,12 +168,25 @@ wait_port "$mq_port" "$mq_pid" 10 || { echo "load.sh: mosquitto did not start" >
 
 # ---- the stand-in platform ---------------------------------------------------
 pf_port=$(free_port)
+pf_tls=() measure_tls=() driver_tls=""
+if [ "$platform_tls" = 1 ]; then
+  bash "$root/tests/support/make-test-certs.sh" "$work/certs"
+  pf_tls=(--tls-cert "$work/certs/server.pem" --tls-key "$work/certs/server.key" --tls-client-ca "$work/certs/ca.pem")
+  measure_tls=(--tls-ca "$work/certs/ca.pem" --tls-cert "$work/certs/client.pem" --tls-key "$work/certs/client.key")
+  driver_tls="  tls:
+    enable: true
+    caFile: $work/certs/ca.pem
+    certFile: $work/certs/client.pem
+    keyFile: $work/certs/client.key"
+fi
+echo "== platform link: $([ "$platform_tls" = 1 ] && echo "TLS (client certificate required)" || echo plaintext); broker link: plaintext MQTT"
 "$bin/fake-platform" --port "$pf_port" --no-control --quiet-calls --fleet "$terminals" \
-  --fleet-phone-base 13900000000 --fleet-plate-prefix 测A </dev/null >"$work/platform.log" 2>&1 &
+  --fleet-phone-base 13900000000 --fleet-plate-prefix 测A "${pf_tls[@]+"${pf_tls[@]}"}" </dev/null >"$work/platform.log" 2>&1 &
 pids+=($!)
 pf_pid=$!
 wait_port "$pf_port" "$pf_pid" 10 || { echo "load.sh: fake-platform did not start" >&2; cat "$work/platform.log" >&2; exit 1; }
-"$bin/fake-platform" --measure-updates "127.0.0.1:$pf_port" --clients 16 --seconds 3 >"$work/capacity.log" 2>&1 || true
+"$bin/fake-platform" --measure-updates "127.0.0.1:$pf_port" --clients 16 --seconds 3 "${measure_tls[@]+"${measure_tls[@]}"}" \
+  >"$work/capacity.log" 2>&1 || true
 capacity=$(json_field "$work/capacity.log" capacity 'j["updatesPerSecond"]')
 echo "== stand-in platform alone: ${capacity:-?} record updates/s (16 callers, 3 s, its own client on the same cores)"
 
@@ -253,6 +271,7 @@ driverGrpc:
   host: 127.0.0.1
   port: $pf_port
   waitTime: 1s
+$driver_tls
 log:
   level: 4
   format: json

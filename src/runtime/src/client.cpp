@@ -183,7 +183,25 @@ void Client::Impl::StartLoop() {
     clean_ = cancel;
   }
   stopping_.store(false);  // a client run again after a stop
+  // Certificates and keys are read once, here: a file that cannot be used is
+  // one error line naming it, and no dial is made with half a configuration.
+  const common::TLSConfig& tls = Cfg().DriverGrpc.TLS;
+  auto loaded = LoadPlatformTls(tls);
+  tls_failed_ = !loaded;
+  if (loaded) {
+    tls_ = std::move(*loaded);
+    if (tls_ && tls_->skip_verify) {
+      WithPlatformAddress(logging::WithContext(ctx))
+          .Warnf("driverGrpc.tls.insecureSkipVerify: 平台证书不作校验,连接可被冒充,仅供测试");
+    }
+  } else {
+    WithPlatformAddress(logging::WithContext(ctx)).Errorf("平台TLS配置错误,不连接平台: {}", loaded.error().text());
+  }
   loop_ = std::thread([this, ctx = ctx] {
+    if (tls_failed_) {
+      while (!ctx.Done()) SleepFor(ctx, std::chrono::hours(1));
+      return;
+    }
     while (!ctx.Done()) {
       auto wait = Cfg().DriverGrpc.WaitTime;
       if (auto s = run(ctx); !s) logging::WithContext(ctx).Errorf("{}", s.error().text());
@@ -249,7 +267,12 @@ common::Status Client::Impl::connDriver(const common::Context& ctx) {
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
   std::shared_ptr<grpc::Channel> channel;
   try {
-    channel = grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(), args);
+#if JT808_PLATFORM_TLS
+    // Part of the gRPC library's SSL build only; without it tls_ is never set.
+    if (tls_ && !tls_->target_name.empty()) args.SetSslTargetNameOverride(tls_->target_name);
+#endif
+    channel = grpc::CreateCustomChannel(target, tls_ ? tls_->credentials : grpc::InsecureChannelCredentials(),
+                                        args);
   } catch (const std::exception& e) {
     return common::Fail(common::Errorf("grpc.Dial error: {}", e.what()));
   }
@@ -261,6 +284,7 @@ common::Status Client::Impl::connDriver(const common::Context& ctx) {
   updates.max_send_bytes = MessageLimitBytes(cfg.Limit);
   updates.ping_interval = cfg.Updates.PingInterval;
   updates.ping_timeout = cfg.Updates.PingTimeout;
+  if (tls_) updates.tls = tls_->h2;
   auto shared = H2Channel::Create(updates_io_.io(), updates);
   // Dialled now, while descriptors are to be had: the I/O threads fall back on
   // it when their own connections cannot be made.

@@ -17,6 +17,7 @@
 #include "common/context.h"
 #include "driver.grpc.pb.h"
 #include "grpc_h2.h"
+#include "grpc_tls.h"
 #include "logging/logger.h"
 #include "runtime/call_home.h"
 #include "runtime/client.h"
@@ -182,6 +183,10 @@ class Client::Impl {
   App& app_;
   Driver& driver_;
   std::shared_ptr<DeviceTables> tables_;
+  // The platform link's TLS, read at the loop's start (nullptr: off), or why
+  // it could not be: then no dial is made.
+  std::shared_ptr<const PlatformTls> tls_;
+  bool tls_failed_ = false;
   std::mutex lock_;  // dialling and closing
   std::atomic<std::shared_ptr<Connection>> conn_;
   std::mutex clean_mu_;

@@ -477,7 +477,7 @@ void H2Channel::Submit(const std::shared_ptr<Conn>& conn, Call* c) {
   c->compressed = false;
   nghttp2_nv nva[8] = {
       Static(":method", "POST"),
-      Static(":scheme", "http"),
+      options_.tls ? Static(":scheme", "https") : Static(":scheme", "http"),
       Static(":path", kPath),
       Header(":authority", 10, authority_.data(), authority_.size(),
              NGHTTP2_NV_FLAG_NO_COPY_NAME | NGHTTP2_NV_FLAG_NO_COPY_VALUE),
@@ -529,6 +529,16 @@ void H2Channel::Connected(const std::shared_ptr<Conn>& conn, const asio::ip::tcp
   (void)common::SetKeepAlive(conn->socket_.native_handle(), kKeepAliveIdle, kKeepAliveInterval,
                              kKeepAliveProbes);
   conn->peer_ = PeerName(ep);
+#if JT808_PLATFORM_TLS
+  if (options_.tls) {
+    Handshake(conn);
+    return;
+  }
+#endif
+  StartSession(conn);
+}
+
+void H2Channel::StartSession(const std::shared_ptr<Conn>& conn) {
   nghttp2_session_client_new(&conn->session_, H2Callbacks::Get(), conn.get());
   const nghttp2_settings_entry settings[] = {
       {NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
@@ -543,10 +553,10 @@ void H2Channel::Connected(const std::shared_ptr<Conn>& conn, const asio::ip::tcp
 }
 
 void H2Channel::Read(const std::shared_ptr<Conn>& conn) {
-  conn->socket_.async_read_some(asio::buffer(conn->in_),
-                                [self = shared_from_this(), conn](const std::error_code& ec, std::size_t n) {
-                                  self->OnRead(conn, ec, n);
-                                });
+  conn->AsyncReadSome(asio::buffer(conn->in_),
+                      [self = shared_from_this(), conn](const std::error_code& ec, std::size_t n) {
+                        self->OnRead(conn, ec, n);
+                      });
 }
 
 void H2Channel::OnRead(const std::shared_ptr<Conn>& conn, const std::error_code& ec, std::size_t n) {
@@ -582,6 +592,7 @@ void H2Channel::OnRead(const std::shared_ptr<Conn>& conn, const std::error_code&
 
 void H2Channel::Ready(const std::shared_ptr<Conn>& conn) {
   conn->state_ = Conn::State::kReady;
+  tls_failure_.clear();
   conn->timer_.cancel();
   if (options_.ping_interval.count() > 0) ArmKeepalive(conn, conn->last_heard_ + options_.ping_interval);
   std::deque<std::pair<Call*, std::uint64_t>> waiting;
@@ -626,6 +637,20 @@ void H2Channel::Lost(const std::shared_ptr<Conn>& lost, const std::string& why) 
   const std::shared_ptr<Conn> conn = lost;  // `lost` may be current_ itself, which Shut clears
   if (conn->state_ == Conn::State::kDead) return;
   if (conn->state_ == Conn::State::kDialling) {
+#if JT808_PLATFORM_TLS
+    if (conn->secure()) {
+      // Over TLS 1.3 a server that refuses the client certificate does so
+      // only after the handshake, before its settings, often without a word.
+      tls_failure_ = why;
+      if (why.find("alert") == std::string::npos) {
+        tls_failure_ += options_.tls->client_cert
+                            ? "; the server ended the connection after the handshake: it may not accept the "
+                              "client certificate"
+                            : "; the server ended the connection after the handshake: it may require a client "
+                              "certificate, and none is configured";
+      }
+    }
+#endif
     AttemptFailed(conn, fmt::format("failed to connect to all addresses; last error: UNAVAILABLE: {}: {}",
                                     conn->peer_, why));
     return;
@@ -692,23 +717,26 @@ void H2Channel::Flush(const std::shared_ptr<Conn>& conn) {
     }
     AfterSession(conn);
     if (conn->state_ == Conn::State::kDead || conn->out_done_ == conn->out_.size()) return;
-    std::error_code ec;
-    const std::size_t w = conn->socket_.write_some(
-        asio::buffer(conn->out_.data() + conn->out_done_, conn->out_.size() - conn->out_done_), ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) {
-      ec = {};
-    } else if (ec) {
-      Lost(conn, ec.message());
-      return;
-    } else {
-      conn->out_done_ += w;
+    if (!conn->secure()) {
+      // Cleartext: straight into the kernel while it takes it.
+      std::error_code ec;
+      const std::size_t w = conn->socket_.write_some(
+          asio::buffer(conn->out_.data() + conn->out_done_, conn->out_.size() - conn->out_done_), ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        ec = {};
+      } else if (ec) {
+        Lost(conn, ec.message());
+        return;
+      } else {
+        conn->out_done_ += w;
+      }
+      if (conn->out_done_ == conn->out_.size()) continue;
     }
-    if (conn->out_done_ == conn->out_.size()) continue;
-    // The kernel took part of it: the rest goes when the socket can take it.
+    // The kernel took part of it, or TLS, which encrypts and writes the whole
+    // of it in one operation: the rest goes when the socket can take it.
     conn->writing_ = true;
-    asio::async_write(conn->socket_,
-                      asio::buffer(conn->out_.data() + conn->out_done_, conn->out_.size() - conn->out_done_),
-                      [self = shared_from_this(), conn](const std::error_code& ec, std::size_t) {
+    conn->AsyncWrite(asio::buffer(conn->out_.data() + conn->out_done_, conn->out_.size() - conn->out_done_),
+                     [self = shared_from_this(), conn](const std::error_code& ec, std::size_t) {
                         conn->writing_ = false;
                         if (conn->state_ == Conn::State::kDead) return;
                         self->Handle([&] {

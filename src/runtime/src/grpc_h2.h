@@ -20,6 +20,9 @@ class Response;
 
 namespace runtime {
 
+// The TLS of the channel's connections (grpc_tls.h).
+struct H2Tls;
+
 // Where an H2Channel dials and what it accepts.
 struct H2ChannelOptions {
   std::string host;
@@ -47,10 +50,14 @@ struct H2ChannelOptions {
   std::vector<asio::ip::tcp::endpoint> endpoints;
   // The first stream ID of every connection when not 0 (tests: odd, up to 2^31 - 1).
   std::int32_t first_stream_id = 0;
+  // Every connection over TLS when set: the server's certificate verified
+  // against the name it holds, ALPN "h2" required. A failed handshake fails
+  // the dial of that address like a refused connection.
+  std::shared_ptr<const H2Tls> tls;
 };
 
 // A lean gRPC client for one unary method, DriverService/UpdateTableData, over
-// cleartext HTTP/2 (prior knowledge). It lives on one io_context and is only
+// cleartext HTTP/2 (prior knowledge) or HTTP/2 over TLS. It lives on one io_context and is only
 // ever touched from the thread running it, so it takes no lock: calls from
 // other threads are posted there, calls from that thread run inline. One
 // connection at a time takes new calls; one that received GOAWAY finishes its
@@ -122,6 +129,10 @@ class H2Channel final : public std::enable_shared_from_this<H2Channel> {
   void Dead(const std::shared_ptr<Conn>& conn);
   bool AnyWaiting();
   void Connected(const std::shared_ptr<Conn>& conn, const asio::ip::tcp::endpoint& ep);
+  // Over TLS: the handshake on the connected socket, then the session.
+  void Handshake(const std::shared_ptr<Conn>& conn);
+  // The HTTP/2 session on a connected (and, over TLS, handshaken) connection.
+  void StartSession(const std::shared_ptr<Conn>& conn);
   void Read(const std::shared_ptr<Conn>& conn);
   void OnRead(const std::shared_ptr<Conn>& conn, const std::error_code& ec, std::size_t n);
   void Ready(const std::shared_ptr<Conn>& conn);
@@ -171,6 +182,8 @@ class H2Channel final : public std::enable_shared_from_this<H2Channel> {
   std::uint32_t jitter_state_;  // draws the back-off's random part
   bool fail_fast_ = false;      // until backoff_until_: the last dial failed
   std::string last_dial_error_;
+  // Why the TLS of the dial in progress failed, for its one error line.
+  std::string tls_failure_;
   std::optional<asio::steady_timer> backoff_timer_;  // gone once closed
   bool backoff_armed_ = false;
   // The dial in progress: the addresses to try and the next one.

@@ -6,6 +6,12 @@
 #include <algorithm>
 
 #include "grpc_h2_internal.h"
+#include "logging/logger.h"
+
+#if JT808_PLATFORM_TLS
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
+#endif
 
 namespace runtime {
 namespace {
@@ -15,7 +21,69 @@ using namespace h2_detail;
 constexpr double kBackoffMultiplier = 1.6;
 constexpr double kBackoffJitter = 0.2;
 
+#if JT808_PLATFORM_TLS
+// Why a handshake failed: the certificate check's verdict when there is one
+// ("certificate has expired", "hostname mismatch", ...), else OpenSSL's reason.
+std::string HandshakeFailure(SSL* ssl, const std::error_code& ec) {
+  const long verdict = SSL_get_verify_result(ssl);
+  if (verdict != X509_V_OK) {
+    return fmt::format("certificate verify failed: {}", X509_verify_cert_error_string(verdict));
+  }
+  return ec.message();
+}
+
+bool AgreedOnH2(SSL* ssl) {
+  const unsigned char* proto = nullptr;
+  unsigned int len = 0;
+  SSL_get0_alpn_selected(ssl, &proto, &len);
+  return len == 2 && proto[0] == 'h' && proto[1] == '2';
+}
+#endif
+
 }  // namespace
+
+#if JT808_PLATFORM_TLS
+void H2Channel::Handshake(const std::shared_ptr<Conn>& conn) {
+  const H2Tls& tls = *options_.tls;
+  const std::string& name = tls.server_name.empty() ? host_ : tls.server_name;
+  conn->tls_.emplace(conn->socket_, tls.context);
+  SSL* ssl = conn->tls_->native_handle();
+  std::error_code not_ip;
+  (void)asio::ip::make_address(name, not_ip);
+  // SNI carries names only; the certificate is checked against the name or the address.
+  if (not_ip) SSL_set_tlsext_host_name(ssl, name.c_str());
+  if (!tls.skip_verify) {
+    X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    if (not_ip) {
+      X509_VERIFY_PARAM_set1_host(param, name.c_str(), name.size());
+    } else {
+      X509_VERIFY_PARAM_set1_ip_asc(param, name.c_str());
+    }
+  }
+  // Under the dial's time limit, which runs on to the server's settings.
+  conn->tls_->async_handshake(asio::ssl::stream_base::client, [self = shared_from_this(),
+                                                               conn](const std::error_code& ec) {
+    if (conn->state_ != Conn::State::kDialling) return;
+    self->Handle([&] {
+      SSL* ssl = conn->tls_->native_handle();
+      if (ec) {
+        self->tls_failure_ = HandshakeFailure(ssl, ec);
+      } else if (!AgreedOnH2(ssl)) {
+        self->tls_failure_ = "the server did not select HTTP/2 (ALPN \"h2\")";
+      } else {
+        self->StartSession(conn);
+        return;
+      }
+      self->AttemptFailed(conn, fmt::format("failed to connect to all addresses; last error: UNAVAILABLE: {}: "
+                                            "TLS handshake failed: {}",
+                                            conn->peer_, self->tls_failure_));
+    });
+  });
+}
+#else
+void H2Channel::Handshake(const std::shared_ptr<Conn>&) {}
+#endif
 
 void H2Channel::Connect() {
   auto dial = [this] {
@@ -161,6 +229,13 @@ void H2Channel::DialFailed(const std::shared_ptr<Conn>& failed, const std::strin
   const std::shared_ptr<Conn> conn = failed;           // `failed` may be current_ itself, which Shut clears
   if (conn->state_ != Conn::State::kDialling) return;  // a time limit that fired as the dial ended
   last_dial_error_ = why;
+  if (!tls_failure_.empty()) {
+    // Once per failed dial, whatever the calls that wait for it: certificates
+    // rarely fix themselves, and each dial after the back-off says so again.
+    logging::Default().WithField("address", authority_).Errorf("平台记录更新连接TLS失败: 地址={},原因={}", authority_,
+                                                                tls_failure_);
+    tls_failure_.clear();
+  }
   Shut(conn);
   NoteLoss(*conn);
   fail_fast_ = true;

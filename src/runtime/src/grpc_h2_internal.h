@@ -13,6 +13,7 @@
 
 #include "grpc_h2.h"
 #include "grpc_status.h"
+#include "grpc_tls.h"
 
 namespace runtime {
 namespace h2_detail {
@@ -120,9 +121,42 @@ class H2Channel::Conn final {
     c->stream_id = -1;
   }
 
+  // Over TLS, the session's bytes go through tls_ (on socket_); else straight through socket_.
+  bool secure() const {
+#if JT808_PLATFORM_TLS
+    return tls_.has_value();
+#else
+    return false;
+#endif
+  }
+  template <typename Handler>
+  void AsyncReadSome(asio::mutable_buffer buffer, Handler&& handler) {
+#if JT808_PLATFORM_TLS
+    if (tls_) {
+      tls_->async_read_some(buffer, std::forward<Handler>(handler));
+      return;
+    }
+#endif
+    socket_.async_read_some(buffer, std::forward<Handler>(handler));
+  }
+  template <typename Handler>
+  void AsyncWrite(asio::const_buffer buffer, Handler&& handler) {
+#if JT808_PLATFORM_TLS
+    if (tls_) {
+      asio::async_write(*tls_, buffer, std::forward<Handler>(handler));
+      return;
+    }
+#endif
+    asio::async_write(socket_, buffer, std::forward<Handler>(handler));
+  }
+
   H2Channel& ch_;
   State state_ = State::kDialling;
   asio::ip::tcp::socket socket_;
+#if JT808_PLATFORM_TLS
+  // Declared after socket_, which it works on: destroyed first.
+  std::optional<asio::ssl::stream<asio::ip::tcp::socket&>> tls_;
+#endif
   asio::ip::tcp::resolver resolver_;
   asio::steady_timer timer_;      // the dial's time limit
   asio::steady_timer keepalive_;  // when to PING, or to give up waiting for its answer

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "driver.grpc.pb.h"
+#include "fake_platform/control.h"
 
 namespace fake_platform {
 
@@ -68,9 +69,10 @@ class FakePlatform::Service final : public ServiceBase {
   }
 
   common::Status Listen() {
+    auto credentials = Credentials();
+    if (!credentials) return common::Fail(credentials.error());
     grpc::ServerBuilder builder;
-    builder.AddListeningPort(fmt::format("{}:{}", options_.host, options_.port),
-                             grpc::InsecureServerCredentials(), &port_);
+    builder.AddListeningPort(fmt::format("{}:{}", options_.host, options_.port), *credentials, &port_);
     builder.RegisterService(this);
     builder.SetMaxReceiveMessageSize(INT32_MAX);
     builder.SetMaxSendMessageSize(INT32_MAX);
@@ -78,6 +80,27 @@ class FakePlatform::Service final : public ServiceBase {
     if (!server_ || port_ == 0)
       return common::Fail(fmt::format("cannot listen on {}:{}", options_.host, options_.port));
     return common::Ok();
+  }
+
+  common::Result<std::shared_ptr<grpc::ServerCredentials>> Credentials() const {
+    if (options_.tls_cert.empty()) return grpc::InsecureServerCredentials();
+#if JT808_PLATFORM_TLS
+    grpc::SslServerCredentialsOptions::PemKeyCertPair pair;
+    if (!ReadFile(options_.tls_cert, pair.cert_chain))
+      return common::Fail(fmt::format("cannot read {}", options_.tls_cert));
+    if (!ReadFile(options_.tls_key, pair.private_key))
+      return common::Fail(fmt::format("cannot read {}", options_.tls_key));
+    grpc::SslServerCredentialsOptions o(GRPC_SSL_DONT_REQUEST_CLIENT_CERTIFICATE);
+    o.pem_key_cert_pairs.push_back(std::move(pair));
+    if (!options_.tls_client_ca.empty()) {
+      if (!ReadFile(options_.tls_client_ca, o.pem_root_certs))
+        return common::Fail(fmt::format("cannot read {}", options_.tls_client_ca));
+      o.client_certificate_request = GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY;
+    }
+    return grpc::SslServerCredentials(o);
+#else
+    return common::Fail(common::Error("TLS is not available in this build"));
+#endif
   }
 
   void Shutdown() {
@@ -555,8 +578,24 @@ std::string GeneratedFleet(int count, unsigned long long phoneBase, const std::s
 }
 
 common::Result<double> MeasureUpdates(const std::string& host, int port, int clients,
-                                      std::chrono::milliseconds duration, const std::string& data) {
-  auto channel = grpc::CreateChannel(fmt::format("{}:{}", host, port), grpc::InsecureChannelCredentials());
+                                      std::chrono::milliseconds duration, const std::string& data,
+                                      const std::string& ca_file, const std::string& cert_file,
+                                      const std::string& key_file) {
+  std::shared_ptr<grpc::ChannelCredentials> credentials = grpc::InsecureChannelCredentials();
+  if (!ca_file.empty()) {
+#if JT808_PLATFORM_TLS
+    grpc::SslCredentialsOptions o;
+    if (!ReadFile(ca_file, o.pem_root_certs)) return common::Fail(fmt::format("cannot read {}", ca_file));
+    if (!cert_file.empty() && !ReadFile(cert_file, o.pem_cert_chain))
+      return common::Fail(fmt::format("cannot read {}", cert_file));
+    if (!key_file.empty() && !ReadFile(key_file, o.pem_private_key))
+      return common::Fail(fmt::format("cannot read {}", key_file));
+    credentials = grpc::SslCredentials(o);
+#else
+    return common::Fail(common::Error("TLS is not available in this build"));
+#endif
+  }
+  auto channel = grpc::CreateChannel(fmt::format("{}:{}", host, port), credentials);
   // A platform that is up connects at once; a few seconds cover a busy machine.
   const auto connectWait =
       std::clamp<std::chrono::milliseconds>(duration, std::chrono::seconds(1), std::chrono::seconds(5));

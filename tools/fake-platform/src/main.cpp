@@ -2,6 +2,7 @@
 //
 //   fake-platform --port 9224 --config fleet.json [--host 127.0.0.1] [--health serving]
 //                 [--control-port 9225 | --no-control]
+//                 [--tls-cert server.pem --tls-key server.key [--tls-client-ca ca.pem]]
 //   fake-platform --control 127.0.0.1:9225 <command line>
 //
 // The first form serves: it prints one JSON line per event on standard output
@@ -29,14 +30,21 @@ namespace {
 constexpr const char* kUsage = R"(usage: fake-platform [--host H] [--port P] [--config FILE] [--health STATE]
                      [--control-port P | --no-control] [--wait-s S]
                      [--fleet N [--fleet-phone-base NUM] [--fleet-plate-prefix TEXT]] [--quiet-calls]
+                     [--tls-cert FILE --tls-key FILE [--tls-client-ca FILE]]
        fake-platform --control HOST:PORT [--wait-s S] <command>
        fake-platform --measure-updates HOST:PORT [--clients C] [--seconds S]
+                     [--tls-ca FILE [--tls-cert FILE --tls-key FILE]]
 The control port (127.0.0.1:9225 by default) takes the same commands as standard input.
 --fleet N serves a generated start configuration of N vehicles in table "vehicles"
 (plates TEXT00000.., 测A by default; phones NUM+i, 13900000000 by default).
 --quiet-calls answers and counts unary calls without keeping or printing them.
 --measure-updates calls UpdateTableData on a running platform from C callers
-(16) for S seconds (5) and prints {"type":"capacity","updatesPerSecond":...}.
+(16) for S seconds (5) and prints {"type":"capacity","updatesPerSecond":...};
+with --tls-ca over TLS, trusting the CA certificates in FILE (PEM), and with
+--tls-cert/--tls-key presenting that client certificate.
+--tls-cert/--tls-key serve gRPC over TLS with that certificate (chain) and key
+(PEM); --tls-client-ca also requires every client to present a certificate
+signed by a CA in FILE. The files' contents are never printed.
 )";
 
 // A record update as the driver sends it for a location report.
@@ -100,6 +108,7 @@ int main(int argc, char** argv) {
   std::string measureTarget;
   int clients = 16;
   int seconds = 5;
+  std::string measureCa;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     auto next = [&]() -> std::string {
@@ -155,6 +164,14 @@ int main(int argc, char** argv) {
       clients = std::atoi(next().c_str());
     } else if (arg == "--seconds") {
       seconds = std::atoi(next().c_str());
+    } else if (arg == "--tls-cert") {
+      opts.tls_cert = next();
+    } else if (arg == "--tls-key") {
+      opts.tls_key = next();
+    } else if (arg == "--tls-client-ca") {
+      opts.tls_client_ca = next();
+    } else if (arg == "--tls-ca") {
+      measureCa = next();
     } else {
       Usage(arg == "--help" || arg == "-h" ? 0 : 2);
     }
@@ -168,7 +185,8 @@ int main(int argc, char** argv) {
     if (colon == std::string::npos) Usage(2);
     auto rate = fake_platform::MeasureUpdates(measureTarget.substr(0, colon),
                                               std::atoi(measureTarget.c_str() + colon + 1), clients,
-                                              std::chrono::seconds(seconds), kSampleUpdate);
+                                              std::chrono::seconds(seconds), kSampleUpdate, measureCa, opts.tls_cert,
+                                              opts.tls_key);
     if (!rate) {
       std::fprintf(stderr, "fake-platform: %s\n", rate.error().text().c_str());
       return 1;
@@ -179,6 +197,10 @@ int main(int argc, char** argv) {
                          {"updatesPerSecond", static_cast<long long>(*rate)}}
               .dump());
     return 0;
+  }
+  if (opts.tls_cert.empty() != opts.tls_key.empty() || (!opts.tls_client_ca.empty() && opts.tls_cert.empty())) {
+    std::fprintf(stderr, "--tls-cert and --tls-key go together; --tls-client-ca needs them\n");
+    Usage(2);
   }
   if (fleet >= 0) opts.start_config = fake_platform::GeneratedFleet(fleet, fleetPhoneBase, fleetPlatePrefix);
 

@@ -56,6 +56,12 @@ struct Options {
   // False: unary calls are answered and counted only, neither kept nor
   // reported as lines (long load runs).
   bool record_calls = true;
+  // TLS when `tls_cert` is set: the PEM files of the server's certificate
+  // (chain) and its key. With `tls_client_ca` as well, a client must present
+  // a certificate that a CA in that file signed. Needs a build with TLS.
+  std::string tls_cert;
+  std::string tls_key;
+  std::string tls_client_ca;
 };
 
 // A start configuration with one table "vehicles" of `count` vehicles: plate
@@ -64,9 +70,13 @@ std::string GeneratedFleet(int count, unsigned long long phoneBase, const std::s
 
 // Calls UpdateTableData on the platform at host:port from `clients` callers at
 // once, each waiting for its answer before the next call, for `duration`, with
-// `data` as the record document. Returns the answered calls per second.
+// `data` as the record document, over TLS trusting the CAs in `ca_file` when
+// that is set (presenting the client certificate `cert_file` with its key
+// `key_file` when those are). Returns the answered calls per second.
 common::Result<double> MeasureUpdates(const std::string& host, int port, int clients,
-                                      std::chrono::milliseconds duration, const std::string& data);
+                                      std::chrono::milliseconds duration, const std::string& data,
+                                      const std::string& ca_file = "", const std::string& cert_file = "",
+                                      const std::string& key_file = "");
 
 // A platform driver service for demos and tests: answers health checks, takes
 // the seven streams, sends requests on them and collects the results, and
