@@ -29,22 +29,30 @@ cmake --build "$dir" -j2 --target "${targets[@]}"
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-status=0
-for t in "${targets[@]}"; do
-  corpus=fuzz/corpus/$t
+# The targets run side by side, one per core: each is single-threaded, and
+# the smoke run takes as long as the slowest of a batch instead of the sum.
+# Each prints its result when it ends.
+run_one() {
+  local t=$1 corpus=fuzz/corpus/$1 work seeds=()
   work=$(mktemp -d)
-  seeds=()
   if [ -d "$corpus" ]; then seeds=("$corpus"); fi
-  echo "== fuzz $t (${seconds}s)"
   # New inputs go to a scratch directory; the seed corpus in the repo stays as committed.
   if ! "$dir/bin/$t" -max_total_time="$seconds" -max_len=4096 -print_final_stats=1 \
       -artifact_prefix="$work/" "$work" "${seeds[@]}" >"$work/log" 2>&1; then
-    tail -n 60 "$work/log"
-    echo "fuzz-smoke: $t FAILED (artifacts in $work)"
-    status=1
-    continue
+    { echo "== fuzz $t (${seconds}s)"; tail -n 60 "$work/log"; echo "fuzz-smoke: $t FAILED (artifacts in $work)"; }
+    return 1
   fi
-  grep -E "stat::number_of_executed_units|Done" "$work/log" | tail -n 2 || true
+  { echo "== fuzz $t (${seconds}s)"; grep -E "stat::number_of_executed_units|Done" "$work/log" | tail -n 2 || true; }
   rm -rf "$work"
+}
+parallel=${FUZZ_JOBS:-$(nproc 2>/dev/null || echo 1)}
+results=$(mktemp -d)
+for t in "${targets[@]}"; do
+  while [ "$(jobs -rp | wc -l)" -ge "$parallel" ]; do wait -n || true; done
+  { run_one "$t" || touch "$results/$t.failed"; } &
 done
+wait
+status=0
+if compgen -G "$results/*.failed" >/dev/null; then status=1; fi
+rm -rf "$results"
 exit $status

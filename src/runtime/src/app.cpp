@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "common/system.h"
+#include "grpc_tls.h"
 #include "logging/logger.h"
 #include "logging/queued_sink.h"
 #include "mq/factory.h"
@@ -84,6 +85,13 @@ common::Result<std::unique_ptr<Application>> Application::NewApp() {
   cfg.Log.Syslog.ServiceName = fmt::format("{}-{}-{}", cfg.Project, cfg.ServiceID, cfg.Driver.ID);
   logging::InitLogger(cfg.Log);
   logging::Debugf("配置: {}", cfg);
+
+  // The platform link's certificate and key files are checked before anything
+  // connects: one that cannot be used stops the start, as a broker that
+  // cannot be reached does, instead of leaving a driver that never dials.
+  if (auto tls = LoadPlatformTls(cfg.DriverGrpc.TLS); !tls) {
+    return common::Fail(common::Errorf("平台TLS配置错误,{}", tls.error().text()));
+  }
 
   auto opened = mq::NewMQ(cfg.MQ);
   if (!opened) {

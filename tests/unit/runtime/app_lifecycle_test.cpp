@@ -172,6 +172,23 @@ TEST_F(AppTest, NewAppSetsTheIdentityLogsTheMaskedConfigurationAndReportsTheBrok
   EXPECT_NE(msg.find("Syslog:{ServiceName:p1-s1-jt ProjectId:p1}"), std::string::npos) << msg;
 }
 
+TEST_F(AppTest, NewAppStopsOnAPlatformCertificateFileItCannotUseBeforeDialingTheBroker) {
+  Config& cfg = Cfg();
+  cfg.ServiceID = "s1";
+  cfg.Driver = {"jt", "jt808"};
+  // A broker that is not there: reached only if the TLS files were accepted.
+  cfg.MQ.MQTT.Port = DeadPort();
+  cfg.MQ.MQTT.ConnectTimeout = 2;
+  cfg.DriverGrpc.TLS.Enable = true;
+  cfg.DriverGrpc.TLS.CAFile = (std::filesystem::temp_directory_path() / "jt808-no-such-ca.pem").string();
+
+  auto app = Application::NewApp();
+  ASSERT_FALSE(app);
+  // Without TLS in the build the reason is that instead of the file.
+  EXPECT_TRUE(app.error().text().starts_with("平台TLS配置错误,driverGrpc.tls.")) << app.error().text();
+  cfg.DriverGrpc.TLS = {};
+}
+
 TEST_F(AppTest, ShutdownStopsDriverThenBrokerAndWarnsOnADriverError) {
   struct Case {
     const char* name;
