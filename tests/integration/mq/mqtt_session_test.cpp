@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "await.h"
+#include "mq_events.h"
 #include "child_process.h"
 #include "log_capture.h"
 #include "logging/logger.h"
@@ -49,22 +50,6 @@ Client Connect(const MQTTConfig& config, std::chrono::milliseconds publish_timeo
   if (!r) return {};
   return Client{std::move(r->first), std::move(r->second)};
 }
-
-class EventLog final : public Callback {
- public:
-  explicit EventLog(Recorder<std::string>& log) : log_(log) {}
-  common::Status Connect(MQ&) override {
-    log_.Add("Connect");
-    return common::Ok();
-  }
-  common::Status Lost(MQ&) override {
-    log_.Add("Lost");
-    return common::Ok();
-  }
-
- private:
-  Recorder<std::string>& log_;
-};
 
 // Publishes one point and waits for its outcome.
 common::Status PublishAndWait(MQ& mq, std::vector<std::string> topic, std::string payload,
@@ -139,7 +124,7 @@ TEST(MQTTSession, APublishOverTheBrokersPacketLimitFailsAloneAndTheRestGoOn) {
     Recorder<std::string> events;
     auto c = Connect(config);
     ASSERT_TRUE(c.mq);
-    c.mq->Callback(std::make_shared<EventLog>(events));
+    c.mq->Callback(std::make_shared<test_support::ConnectionEvents>(events));
     ASSERT_TRUE(PublishAndWait(*c.mq, {"big", "before"}, std::string(100, 'x')));
     // Topic "big/one" (2 + 7), packet id 2, property length 1, payload 2000, fixed header 3.
     const auto big = PublishAndWait(*c.mq, {"big", "one"}, std::string(2000, 'x'));
@@ -186,7 +171,7 @@ TEST(MQTTSession, ABrokerThatAnswersPingsButNoPublishesIsRedialled) {
     auto c = Connect(config, 500ms);
     ASSERT_TRUE(c.mq);
     Recorder<std::string> events;
-    c.mq->Callback(std::make_shared<EventLog>(events));
+    c.mq->Callback(std::make_shared<test_support::ConnectionEvents>(events));
     const auto begin = Clock::now();
     std::atomic<bool> stop{false};
     // Publishes keep coming, each timing out, while pings are answered.
@@ -221,7 +206,7 @@ TEST(MQTTSession, ThePingresWaitStartsWhenThePingIsWrittenNotQueued) {
   ASSERT_FALSE(broker.packets.WaitFor(1, 2s).empty());
   broker.reading = false;
   Recorder<std::string> events;
-  c.mq->Callback(std::make_shared<EventLog>(events));
+  c.mq->Callback(std::make_shared<test_support::ConnectionEvents>(events));
   constexpr int kPublishes = 200;
   std::atomic<int> done{0}, failed{0};
   for (int i = 0; i < kPublishes; ++i) {

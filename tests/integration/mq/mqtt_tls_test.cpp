@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "await.h"
+#include "mq_events.h"
 #include "child_process.h"
 #include "log_capture.h"
 #include "logging/logger.h"
@@ -210,22 +211,6 @@ TEST(MQTTTls, FilesThatCannotBeUsedAreNamedNotShown) {
   }
 }
 
-class Events final : public Callback {
- public:
-  explicit Events(test_support::Recorder<std::string>& log) : log_(log) {}
-  common::Status Connect(MQ&) override {
-    log_.Add("Connect");
-    return common::Ok();
-  }
-  common::Status Lost(MQ&) override {
-    log_.Add("Lost");
-    return common::Ok();
-  }
-
- private:
-  test_support::Recorder<std::string>& log_;
-};
-
 TEST(MQTTTls, ACertificateThatStopsVerifyingIsLoggedOnceAndRetried) {
   LogScope log;
   TlsMosquitto broker("server", false);
@@ -234,7 +219,7 @@ TEST(MQTTTls, ACertificateThatStopsVerifyingIsLoggedOnceAndRetried) {
   ASSERT_TRUE(r) << r.error().text();
   auto [mq, close] = std::move(*r);
   test_support::Recorder<std::string> events;
-  mq->Callback(std::make_shared<Events>(events));
+  mq->Callback(std::make_shared<test_support::ConnectionEvents>(events));
   broker.Restart("expired");
   ASSERT_EQ(events.WaitFor(1, 5s), std::vector<std::string>{"Lost"});
   const std::string line = fmt::format(

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "await.h"
+#include "mq_events.h"
 #include "mq/context_keys.h"
 #include "publish_stream.h"
 #include "rabbit_consumer.h"
@@ -282,23 +283,6 @@ TEST(RabbitClient, CallsAfterCloseFail) {
 namespace mq {
 namespace {
 
-// Records connection events as "Connect" / "Lost".
-class EventLog final : public Callback {
- public:
-  explicit EventLog(Recorder<std::string>& log) : log_(log) {}
-  common::Status Connect(MQ&) override {
-    log_.Add("Connect");
-    return common::Ok();
-  }
-  common::Status Lost(MQ&) override {
-    log_.Add("Lost");
-    return common::Ok();
-  }
-
- private:
-  Recorder<std::string>& log_;
-};
-
 // While the broker's memory alarm blocks publishers it takes no message in:
 // without confirms a publish still counts as written once it is on the
 // socket; with confirms it fails at its deadline.
@@ -350,7 +334,7 @@ TEST(RabbitClientFault, BrokerKilledAndRestartedIsDialledAgain) {
   Recorder<std::string> events;  // outlives the connector
   auto conn = Connect(config, 2s);
   ASSERT_TRUE(conn.mq);
-  conn.mq->Callback(std::make_shared<EventLog>(events));
+  conn.mq->Callback(std::make_shared<test_support::ConnectionEvents>(events));
   auto consumer = std::make_unique<RabbitConsumer>(RabbitEnv::broker->port(), "ex.fault");
   PS stream(*conn.mq, WithExchange("ex.fault"), {"fault"}, 5ms, 2s, 20000);
   ASSERT_TRUE(

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "await.h"
+#include "mq_events.h"
 #include "child_process.h"
 #include "log_capture.h"
 #include "mq/context_keys.h"
@@ -257,23 +258,6 @@ TEST_F(RabbitTls, InsecureSkipVerifyAcceptsAnyCertificateAndWarnsOnce) {
   EXPECT_EQ(warnings, 1);
 }
 
-// Records connection events as "Connect" / "Lost".
-class EventLog final : public Callback {
- public:
-  explicit EventLog(test_support::Recorder<std::string>& log) : log_(log) {}
-  common::Status Connect(MQ&) override {
-    log_.Add("Connect");
-    return common::Ok();
-  }
-  common::Status Lost(MQ&) override {
-    log_.Add("Lost");
-    return common::Ok();
-  }
-
- private:
-  test_support::Recorder<std::string>& log_;
-};
-
 // A broker that comes back with a certificate the client refuses is dialled
 // again like one that refuses connections: one error line per attempt, and
 // the connector is back once the certificate is good again.
@@ -287,7 +271,7 @@ TEST_F(RabbitTls, RefusedCertificateAfterALossIsRetried) {
   auto r = NewRabbitClient(config);
   ASSERT_TRUE(r.has_value()) << r.error().text();
   Connected c{std::move(r->first), std::move(r->second)};
-  c.mq->Callback(std::make_shared<EventLog>(events));
+  c.mq->Callback(std::make_shared<test_support::ConnectionEvents>(events));
 
   front.reset();  // the connection breaks
   front =
