@@ -177,7 +177,7 @@ TEST(DriverProcess, StartUpFailuresEndWithTheirStatus) {
        {},
        {},
        2,
-       "初始化消息队列错误,MQTT error: connect: Connection refused (broker 127.0.0.1:" + dead +
+       "初始化消息队列错误,MQTT error: connect 127.0.0.1:" + dead + ": Connection refused (broker 127.0.0.1:" + dead +
            ", settings mq.mqtt.host and mq.mqtt.port)",
        ""},
       {"unknown flag",
