@@ -111,8 +111,10 @@ TEST_F(KafkaSecurity, BrokerCertificateIsCheckedAtStart) {
     bool ok;
     std::string reason;  // in the start-up error, when it fails
   };
-  const std::string unverified =
-      "SSL handshake failed: error:0A000086:SSL routines::certificate verify failed";
+  // librdkafka words it "SSL handshake failed: error:0A000086:..." or, when
+  // the failure comes while it reads, "error:0A000086:... (after 1ms in state
+  // SSL_HANDSHAKE)": OpenSSL's reason is the part both carry.
+  const std::string unverified = "error:0A000086:SSL routines::certificate verify failed";
   const Case cases[] = {
       {"verified broker", good, false, false, true, ""},
       {"client certificate asked for and given", wants_cert, true, false, true, ""},

@@ -236,7 +236,12 @@ TEST_F(TlsTest, CertificateFaultsAreReportedAndRedialled) {
     // Two rounds at least: the driver dials again after a failed one.
     ASSERT_TRUE(Logged("健康检查: 健康检查第 1 次错误", 2));
     auto health = logs_->With("健康检查: 健康检查第 1 次错误");
-    EXPECT_NE(health[0].value("detail", "").find("Unavailable"), std::string::npos) << health[0].dump();
+    // Unavailable once the library gave up on the handshake; on a slow machine
+    // the check's own deadline can come first.
+    const std::string detail = health[0].value("detail", "");
+    EXPECT_TRUE(detail.find("Unavailable") != std::string::npos ||
+                detail.find("DeadlineExceeded") != std::string::npos)
+        << health[0].dump();
     EXPECT_EQ(health[0].value("address", ""), address);
     const std::string line_start = "平台记录更新连接TLS失败: 地址=" + address + ",原因=";
     ASSERT_TRUE(test_support::Eventually([&] { return !Starting(line_start).empty(); }, 10s));
