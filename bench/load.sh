@@ -3,7 +3,8 @@
 # reply-only floor server under the same load, on 127.0.0.1 only.
 #
 #   bench/load.sh [standard|idle|fleet|max] [--terminals N] [--rate R] [--duration S]
-#                 [--spread-ms MS] [--sim-threads T] [--no-floor] [--profile] [--platform-tls] [--out DIR]
+#                 [--spread-ms MS] [--sim-threads T] [--no-floor] [--profile] [--platform-tls] [--mqtt-tls]
+#                 [--out DIR]
 #
 # Scenarios (options given after one override it):
 #   standard  1,000 terminals x 5 reports/s for 20 s (the default)
@@ -15,7 +16,10 @@
 # perf during the reporting window and writes summaries by library and thread.
 # --platform-tls runs the driver's link to the stand-in platform over TLS (test
 # certificates from tests/support/make-test-certs.sh, a client certificate
-# required); the broker link stays plain MQTT.
+# required). --mqtt-tls does the same for the broker link: mosquitto listens
+# with TLS only (the same test certificates, a client certificate required) and
+# the driver dials it with mq.mqtt.tls.* (the test CA verified, no skip). The
+# two options go together or alone; without them both links are plaintext.
 #
 # It builds nothing. Build first, in the repository root:
 #   bash scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo
@@ -39,6 +43,7 @@ sim_threads=1
 floor=1
 profile=0
 platform_tls=0
+mqtt_tls=0
 out=""
 case "${1:-}" in
   standard | idle | fleet | max) scenario=$1; shift ;;
@@ -58,6 +63,7 @@ while [ $# -gt 0 ]; do
     --no-floor) floor=0; shift ;;
     --profile) profile=1; shift ;;
     --platform-tls) platform_tls=1; shift ;;
+    --mqtt-tls) mqtt_tls=1; shift ;;
     --out) out=$2; shift 2 ;;
     -h | --help) sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
     *) echo "load.sh: unknown option $1" >&2; exit 2 ;;
@@ -148,11 +154,23 @@ echo "== machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d
 echo "== commit: $(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo unknown)$(git -C "$root" diff --quiet 2>/dev/null || echo ' (with local changes)')"
 echo "== scenario: $scenario, $terminals terminals x $rate reports/s for $duration s, connections over $spread_ms ms; results in $out"
 
+# Test certificates for the TLS links, made fresh for this run.
+if [ "$platform_tls" = 1 ] || [ "$mqtt_tls" = 1 ]; then
+  bash "$root/tests/support/make-test-certs.sh" "$work/certs"
+fi
+
 # ---- mosquitto --------------------------------------------------------------
 mq_port=$(free_port)
 mkdir -p "$work/mosquitto"
 {
   echo "listener $mq_port 127.0.0.1"
+  if [ "$mqtt_tls" = 1 ]; then
+    echo "cafile $work/certs/ca.pem"
+    echo "certfile $work/certs/server.pem"
+    echo "keyfile $work/certs/server.key"
+    echo "require_certificate true"
+    echo "tls_version tlsv1.2"
+  fi
   echo "persistence false"
   echo "allow_anonymous true"
   echo "log_dest file $work/mosquitto/broker.log"
@@ -170,7 +188,6 @@ wait_port "$mq_port" "$mq_pid" 10 || { echo "load.sh: mosquitto did not start" >
 pf_port=$(free_port)
 pf_tls=() measure_tls=() driver_tls=""
 if [ "$platform_tls" = 1 ]; then
-  bash "$root/tests/support/make-test-certs.sh" "$work/certs"
   pf_tls=(--tls-cert "$work/certs/server.pem" --tls-key "$work/certs/server.key" --tls-client-ca "$work/certs/ca.pem")
   measure_tls=(--tls-ca "$work/certs/ca.pem" --tls-cert "$work/certs/client.pem" --tls-key "$work/certs/client.key")
   driver_tls="  tls:
@@ -179,7 +196,8 @@ if [ "$platform_tls" = 1 ]; then
     certFile: $work/certs/client.pem
     keyFile: $work/certs/client.key"
 fi
-echo "== platform link: $([ "$platform_tls" = 1 ] && echo "TLS (client certificate required)" || echo plaintext); broker link: plaintext MQTT"
+echo "== platform link: $([ "$platform_tls" = 1 ] && echo "TLS (client certificate required)" || echo plaintext);" \
+  "broker link: $([ "$mqtt_tls" = 1 ] && echo "MQTT over TLS (client certificate required)" || echo "plaintext MQTT")"
 "$bin/fake-platform" --port "$pf_port" --no-control --quiet-calls --fleet "$terminals" \
   --fleet-phone-base 13900000000 --fleet-plate-prefix 测A "${pf_tls[@]+"${pf_tls[@]}"}" </dev/null >"$work/platform.log" 2>&1 &
 pids+=($!)
@@ -260,6 +278,14 @@ EOF
 
 # ---- the driver ----------------------------------------------------------------
 drv_port=$(free_port)
+mqtt_tls_conf=""
+if [ "$mqtt_tls" = 1 ]; then
+  mqtt_tls_conf="    tls:
+      enable: true
+      caFile: $work/certs/ca.pem
+      certFile: $work/certs/client.pem
+      keyFile: $work/certs/client.key"
+fi
 mkdir -p "$work/driver"
 cat >"$work/driver/config.yaml" <<EOF
 serviceId: svc1
@@ -282,6 +308,7 @@ mq:
   mqtt:
     host: 127.0.0.1
     port: $mq_port
+$mqtt_tls_conf
 server:
   port: $drv_port
 attachments:
