@@ -26,7 +26,8 @@ set_tests_properties(mq_rabbit_test PROPERTIES TIMEOUT 300)
 
 add_executable(mq_kafka_test ${CMAKE_CURRENT_LIST_DIR}/mq/kafka_client_test.cpp)
 pkg_check_modules(MQ_TEST_RDKAFKA REQUIRED IMPORTED_TARGET rdkafka++ rdkafka)
-target_link_libraries(mq_kafka_test PRIVATE driver::mq test_support PkgConfig::MQ_TEST_RDKAFKA GTest::gtest_main)
+target_link_libraries(mq_kafka_test
+  PRIVATE driver::mq test_support test_kafka_mock PkgConfig::MQ_TEST_RDKAFKA GTest::gtest_main)
 gtest_discover_tests(mq_kafka_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
 
 # TLS: a private rabbitmq-server with a TLS listener, and TLS fronts (tls_front.cpp)
@@ -46,5 +47,5 @@ set_tests_properties(mq_rabbit_tls_test PROPERTIES TIMEOUT 180)
 add_executable(mq_kafka_security_test ${CMAKE_CURRENT_LIST_DIR}/mq/kafka_security_test.cpp)
 target_compile_definitions(mq_kafka_security_test PRIVATE JT808_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
 target_link_libraries(mq_kafka_security_test
-  PRIVATE driver::mq test_support mq_tls_front PkgConfig::MQ_TEST_RDKAFKA GTest::gtest_main nlohmann_json::nlohmann_json)
+  PRIVATE driver::mq test_support test_kafka_mock mq_tls_front PkgConfig::MQ_TEST_RDKAFKA GTest::gtest_main nlohmann_json::nlohmann_json)
 gtest_discover_tests(mq_kafka_security_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)

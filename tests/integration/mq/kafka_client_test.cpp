@@ -2,52 +2,21 @@
 
 #include <gtest/gtest.h>
 #include <librdkafka/rdkafka.h>
-#include <librdkafka/rdkafka_mock.h>
 #include <librdkafka/rdkafkacpp.h>
 
 #include <future>
 #include <map>
 
 #include "await.h"
+#include "kafka_mock.h"
 
 namespace mq {
 namespace {
 
+using test_support::KafkaMockCluster;
 using test_support::Recorder;
 
 constexpr int kPartitions = 4;
-
-// librdkafka's in-process mock cluster with the topics the tests use.
-class MockCluster final {
- public:
-  MockCluster() {
-    char err[256];
-    rd_kafka_conf_t* conf = rd_kafka_conf_new();
-    rd_kafka_conf_set(conf, "log_level", "0", err, sizeof err);
-    rk_ = rd_kafka_new(RD_KAFKA_PRODUCER, conf, err, sizeof err);
-    cluster_ = rd_kafka_mock_cluster_new(rk_, 1);
-    for (const char* topic : {"data", "x", "spread", "pinned", "session"}) {
-      rd_kafka_mock_topic_create(cluster_, topic, kPartitions, 1);
-    }
-  }
-  ~MockCluster() {
-    rd_kafka_mock_cluster_destroy(cluster_);
-    rd_kafka_destroy(rk_);
-  }
-  std::string bootstraps() const { return rd_kafka_mock_cluster_bootstraps(cluster_); }
-  // Takes the (only) broker down or brings it back.
-  void SetBrokerDown(bool down) {
-    if (down) {
-      rd_kafka_mock_broker_set_down(cluster_, 1);
-    } else {
-      rd_kafka_mock_broker_set_up(cluster_, 1);
-    }
-  }
-
- private:
-  rd_kafka_t* rk_;
-  rd_kafka_mock_cluster_t* cluster_;
-};
 
 struct Record {
   std::string topic;
@@ -107,7 +76,11 @@ class KafkaClientTest : public testing::Test {
     return Connected{std::move(r->first), std::move(r->second)};
   }
 
-  MockCluster cluster_;
+  KafkaMockCluster cluster_{{{"data", kPartitions},
+                             {"x", kPartitions},
+                             {"spread", kPartitions},
+                             {"pinned", kPartitions},
+                             {"session", kPartitions}}};
 };
 
 common::ByteView View(const std::string& s) {

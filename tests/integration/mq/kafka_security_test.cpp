@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 #include <librdkafka/rdkafka.h>
-#include <librdkafka/rdkafka_mock.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -8,6 +7,7 @@
 
 #include "await.h"
 #include "child_process.h"
+#include "kafka_mock.h"
 #include "log_capture.h"
 #include "mq/kafka_client.h"
 #include "tls_front.h"
@@ -16,38 +16,12 @@ namespace mq {
 namespace {
 
 using namespace std::chrono_literals;
+using test_support::KafkaMockCluster;
 using test_support::LogCapture;
 using test_support::TlsFront;
 
 constexpr const char* kPassword = "kafka-S3CRET-pw";
 constexpr const char* kFileSecret = "S3CRET-FILE-CONTENT";
-
-// librdkafka's in-process mock cluster: one plaintext broker, no SASL (its
-// 2.0.2 mock answers neither SaslHandshake nor TLS).
-class MockCluster final {
- public:
-  MockCluster() {
-    char err[256];
-    rd_kafka_conf_t* conf = rd_kafka_conf_new();
-    rd_kafka_conf_set(conf, "log_level", "0", err, sizeof err);
-    rk_ = rd_kafka_new(RD_KAFKA_PRODUCER, conf, err, sizeof err);
-    cluster_ = rd_kafka_mock_cluster_new(rk_, 1);
-    rd_kafka_mock_topic_create(cluster_, "data", 1, 1);
-  }
-  ~MockCluster() {
-    rd_kafka_mock_cluster_destroy(cluster_);
-    rd_kafka_destroy(rk_);
-  }
-  std::string bootstraps() const { return rd_kafka_mock_cluster_bootstraps(cluster_); }
-  std::uint16_t port() const {
-    const std::string b = bootstraps();
-    return static_cast<std::uint16_t>(std::stoi(b.substr(b.rfind(':') + 1)));
-  }
-
- private:
-  rd_kafka_t* rk_;
-  rd_kafka_mock_cluster_t* cluster_;
-};
 
 class KafkaSecurity : public testing::Test {
  protected:
@@ -90,7 +64,7 @@ class KafkaSecurity : public testing::Test {
   }
 
   static inline test_support::TempDir* certs_ = nullptr;
-  MockCluster cluster_;
+  KafkaMockCluster cluster_{{{"data", 1}}};
   std::shared_ptr<LogCapture> logs_;
 };
 
