@@ -22,6 +22,10 @@ class Callback {
 };
 
 // Receives one message: its full topic, the topic split into segments, the payload.
+// Handlers run on the connector's own thread, one message at a time; a handler
+// must not block (no blocking Publish, no network round trip): with MQTT nothing
+// is read, acknowledged or pinged while it runs, and a QoS 1/2 message is
+// acknowledged once its handler returns. Hand longer work to another executor.
 using Handler = std::function<void(const std::string& topic, const std::vector<std::string>& segments,
                                    const common::Bytes& payload)>;
 
