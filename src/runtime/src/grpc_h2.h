@@ -35,7 +35,8 @@ struct H2ChannelOptions {
   // makes the wait 1.6 times longer, up to `reconnect_backoff_max`, and up to
   // a fifth more at random, so that many channels do not dial together. Calls
   // made while a failed dial's wait runs fail at once. A connection that has
-  // answered a call starts it over, and its loss is followed by a dial at once.
+  // answered a call starts it over, and its loss is followed by a dial at once;
+  // so does one whose answers come only after the GOAWAY that retired it.
   std::chrono::milliseconds reconnect_backoff{1000};
   std::chrono::milliseconds reconnect_backoff_max{120000};
   // How long the dial of each address may take, from its TCP attempt to the
