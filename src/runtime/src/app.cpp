@@ -89,9 +89,10 @@ common::Result<std::unique_ptr<Application>> Application::NewApp() {
   // The platform link's certificate and key files are checked before anything
   // connects: one that cannot be used stops the start, as a broker that
   // cannot be reached does, instead of leaving a driver that never dials.
-  if (auto tls = LoadPlatformTls(cfg.DriverGrpc.TLS); !tls) {
-    return common::Fail(common::Errorf("平台TLS配置错误,{}", tls.error().text()));
-  }
+  auto tls = LoadPlatformTls(cfg.DriverGrpc.TLS);
+  if (!tls) return common::Fail(common::Errorf("平台TLS配置错误,{}", tls.error().text()));
+  // The session client takes it as loaded here, without reading the files again.
+  HandOverPlatformTls({cfg.DriverGrpc.TLS, std::move(*tls)});
 
   auto opened = mq::NewMQ(cfg.MQ);
   if (!opened) {

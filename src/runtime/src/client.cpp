@@ -183,10 +183,11 @@ void Client::Impl::StartLoop() {
     clean_ = cancel;
   }
   stopping_.store(false);  // a client run again after a stop
-  // Certificates and keys are read once, here: a file that cannot be used is
-  // one error line naming it, and no dial is made with half a configuration.
+  // Certificates and keys are read once, at the start (or here, for a client
+  // started on its own or again): a file that cannot be used is one error
+  // line naming it, and no dial is made with half a configuration.
   const common::TLSConfig& tls = Cfg().DriverGrpc.TLS;
-  auto loaded = LoadPlatformTls(tls);
+  auto loaded = TakePlatformTls(tls);
   tls_failed_ = !loaded;
   if (loaded) {
     tls_ = std::move(*loaded);

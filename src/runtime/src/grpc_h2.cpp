@@ -608,6 +608,7 @@ void H2Channel::Ready(const std::shared_ptr<Conn>& conn) {
 }
 
 void H2Channel::AfterSession(const std::shared_ptr<Conn>& conn) {
+  if (conn->charged_ && conn->served_) NoteLateAnswer(*conn);
   if (conn->state_ == Conn::State::kDraining && current_ == conn) {
     current_ = nullptr;
     draining_.push_back(conn);

@@ -35,7 +35,8 @@ struct H2ChannelOptions {
   // makes the wait 1.6 times longer, up to `reconnect_backoff_max`, and up to
   // a fifth more at random, so that many channels do not dial together. Calls
   // made while a failed dial's wait runs fail at once. A connection that has
-  // answered a call starts it over, and its loss is followed by a dial at once.
+  // answered a call starts it over, and its loss is followed by a dial at once;
+  // so does one whose answers come only after the GOAWAY that retired it.
   std::chrono::milliseconds reconnect_backoff{1000};
   std::chrono::milliseconds reconnect_backoff_max{120000};
   // How long the dial of each address may take, from its TCP attempt to the
@@ -122,7 +123,10 @@ class H2Channel final : public std::enable_shared_from_this<H2Channel> {
   // The dial of one address failed: the next one is tried, or the dial failed.
   void AttemptFailed(const std::shared_ptr<Conn>& conn, const std::string& why);
   // The connection that took new calls is gone: sets the back-off of the next dial.
-  void NoteLoss(const Conn& conn);
+  void NoteLoss(Conn& conn);
+  // A connection whose loss set the back-off answered a call after all (the
+  // server retired it with calls in flight): the back-off is lifted.
+  void NoteLateAnswer(Conn& conn);
   void ArmKeepalive(const std::shared_ptr<Conn>& conn, Deadline at);
   void OnKeepalive(const std::shared_ptr<Conn>& conn);
   // The connection did not answer its PING: its calls go again on the next one.
@@ -178,6 +182,7 @@ class H2Channel final : public std::enable_shared_from_this<H2Channel> {
   std::vector<std::shared_ptr<Conn>> draining_;          // after GOAWAY, until their streams end
   std::deque<std::pair<Call*, std::uint64_t>> waiting_;  // for current_ to be ready
   Deadline backoff_until_{};
+  const Conn* charged_ = nullptr;  // the connection whose loss set backoff_until_, if it was one
   std::chrono::milliseconds backoff_step_;
   std::uint32_t jitter_state_;  // draws the back-off's random part
   bool fail_fast_ = false;      // until backoff_until_: the last dial failed

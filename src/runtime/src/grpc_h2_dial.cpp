@@ -125,7 +125,8 @@ void H2Channel::ArmBackoff() {
   });
 }
 
-void H2Channel::NoteLoss(const Conn& conn) {
+void H2Channel::NoteLoss(Conn& conn) {
+  charged_ = nullptr;
   if (conn.served_) {
     // It worked: a new connection is dialled at once, and the next failures wait from the start.
     backoff_step_ = options_.reconnect_backoff;
@@ -133,6 +134,10 @@ void H2Channel::NoteLoss(const Conn& conn) {
     fail_fast_ = false;
     return;
   }
+  // A GOAWAY may come before the answers to the calls it lets finish: should
+  // they come, the back-off is lifted (NoteLateAnswer).
+  conn.charged_ = true;
+  charged_ = &conn;
   jitter_state_ = jitter_state_ * 1664525u + 1013904223u;
   const double jitter = 1.0 + kBackoffJitter * static_cast<double>(jitter_state_ >> 8) / double(1u << 24);
   backoff_until_ =
@@ -143,6 +148,21 @@ void H2Channel::NoteLoss(const Conn& conn) {
                            std::chrono::milliseconds(static_cast<std::int64_t>(
                                static_cast<double>(backoff_step_.count()) * kBackoffMultiplier)));
   fail_fast_ = false;
+}
+
+void H2Channel::NoteLateAnswer(Conn& conn) {
+  conn.charged_ = false;
+  // Only while its loss is the last one: a failure since has its own back-off.
+  if (charged_ != &conn) return;
+  charged_ = nullptr;
+  backoff_step_ = options_.reconnect_backoff;
+  backoff_until_ = {};
+  fail_fast_ = false;
+  if (backoff_armed_ && backoff_timer_) {
+    // A later back-off arms it anew, for its own end.
+    backoff_timer_->cancel();
+    backoff_armed_ = false;
+  }
 }
 
 std::shared_ptr<H2Channel::Conn> H2Channel::NewConn() {

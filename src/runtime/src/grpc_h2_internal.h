@@ -165,6 +165,7 @@ class H2Channel::Conn final {
   bool settings_seen_ = false;
   bool goaway_ = false;  // the server sent GOAWAY
   bool served_ = false;  // a call was answered here
+  bool charged_ = false;  // its loss set the back-off (it had answered nothing then)
   bool heard_ = false;   // a frame other than a PING's answer came in the last read
   bool ping_out_ = false;
   bool quiet_ping_ = false;  // a PING went out since the last frame heard

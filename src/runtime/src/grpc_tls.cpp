@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 
 #if JT808_PLATFORM_TLS
@@ -179,5 +180,32 @@ common::Result<std::shared_ptr<const PlatformTls>> LoadPlatformTls(const common:
 }
 
 #endif
+
+namespace {
+
+bool SameSettings(const common::TLSConfig& a, const common::TLSConfig& b) {
+  return a.Enable == b.Enable && a.CAFile == b.CAFile && a.CertFile == b.CertFile && a.KeyFile == b.KeyFile &&
+         a.ServerName == b.ServerName && a.InsecureSkipVerify == b.InsecureSkipVerify;
+}
+
+std::mutex handed_mu;
+std::optional<LoadedPlatformTls> handed;  // guarded by handed_mu
+
+}  // namespace
+
+void HandOverPlatformTls(LoadedPlatformTls loaded) {
+  std::lock_guard lock(handed_mu);
+  handed = std::move(loaded);
+}
+
+common::Result<std::shared_ptr<const PlatformTls>> TakePlatformTls(const common::TLSConfig& cfg) {
+  std::optional<LoadedPlatformTls> kept;
+  {
+    std::lock_guard lock(handed_mu);
+    kept.swap(handed);
+  }
+  if (kept && SameSettings(kept->settings, cfg)) return std::move(kept->tls);
+  return LoadPlatformTls(cfg);
+}
 
 }  // namespace runtime

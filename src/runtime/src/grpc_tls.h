@@ -9,6 +9,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "common/result.h"
@@ -53,5 +54,17 @@ struct PlatformTls {
 // read or holds no usable PEM is an error naming the setting and the file,
 // never its contents.
 common::Result<std::shared_ptr<const PlatformTls>> LoadPlatformTls(const common::TLSConfig& cfg);
+
+// The platform link's TLS as the start loaded it, for the session client
+// that starts next: the files are read once.
+struct LoadedPlatformTls {
+  common::TLSConfig settings;  // what it was loaded from
+  std::shared_ptr<const PlatformTls> tls;
+};
+// Keeps `loaded` until the next session client takes it (replacing any kept before).
+void HandOverPlatformTls(LoadedPlatformTls loaded);
+// The TLS kept by HandOverPlatformTls when it was loaded from settings equal
+// to `cfg`, taken (once); else `cfg`'s files loaded now.
+common::Result<std::shared_ptr<const PlatformTls>> TakePlatformTls(const common::TLSConfig& cfg);
 
 }  // namespace runtime

@@ -74,6 +74,10 @@ class RawH2Server final {
     goaway_at_start_ = true;
     goaway_delay_ = delay;
   }
+  // The first connection, once a request has arrived on it, retires as a
+  // gRPC server past its connection age does: a GOAWAY that takes every
+  // stream goes out at once, the answers `delay` later.
+  void RetireAnsweringLater(std::chrono::milliseconds delay) { retire_delay_ = delay; }
   // Every connection closes as soon as its settings are written.
   void DropAfterSettings() { drop_after_settings_ = true; }
   // Connection `n` from now on reads what arrives but neither takes it in nor
@@ -124,6 +128,7 @@ class RawH2Server final {
     std::string out;
     bool writing = false;
     bool closing = false;
+    bool retired = false;  // the GOAWAY of RetireAnsweringLater went out
     asio::steady_timer timer{socket.get_executor()};
   };
 
@@ -211,6 +216,20 @@ class RawH2Server final {
       nghttp2_submit_goaway(c->session, NGHTTP2_FLAG_NONE, first, NGHTTP2_NO_ERROR, nullptr, 0);
       c->complete.clear();
       c->closing = true;
+      return;
+    }
+    if (c->number == 0 && retire_delay_.load().count() > 0 && !c->complete.empty()) {
+      if (c->retired) return;
+      c->retired = true;
+      nghttp2_submit_goaway(c->session, NGHTTP2_FLAG_NONE, (1u << 31) - 1, NGHTTP2_NO_ERROR, nullptr, 0);
+      c->timer.expires_after(retire_delay_.load());
+      c->timer.async_wait([this, c](const std::error_code& ec) {
+        if (ec) return;
+        std::vector<std::int32_t> ids;
+        ids.swap(c->complete);
+        for (std::int32_t id : ids) Answer(c, id);
+        Flush(c);
+      });
       return;
     }
     std::vector<std::int32_t> ids;
@@ -312,6 +331,7 @@ class RawH2Server final {
   std::atomic<bool> goaway_at_start_{false};
   std::atomic<std::chrono::milliseconds> goaway_delay_{};
   std::atomic<bool> drop_after_settings_{false};
+  std::atomic<std::chrono::milliseconds> retire_delay_{};
   std::atomic<int> silenced_{-1};
   std::mutex mu_;
   std::map<std::string, int> answered_;

@@ -3,6 +3,7 @@
 // session client and the record update channel dialling it.
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <future>
@@ -345,6 +346,56 @@ TEST_F(TlsTest, UnusableFilesAreOneStartErrorNamingTheFile) {
     EXPECT_EQ(errors, 1u);
     EXPECT_TRUE(Starting("连接driver").empty());
     EXPECT_EQ(platform_->HealthChecks(), 0);
+    client_->Stop();
+    client_.reset();
+  }
+}
+
+// The start reads the files once and hands what it loaded to the session
+// client, which does not read them again: moved away by then, they are not
+// missed. TLS loaded from other settings is not taken.
+TEST_F(TlsTest, TheClientTakesTheTlsTheStartLoaded) {
+  struct Case {
+    const char* name;
+    const char* server_name;  // the client's driverGrpc.tls.serverName; the start loaded ""
+    std::string want_error;   // the client's start error; empty: it connects
+  };
+  const Case cases[] = {
+      {"the same settings", "", ""},
+      {"other settings", "localhost",
+       "平台TLS配置错误,不连接平台: driverGrpc.tls.caFile: cannot read " + File("ca.pem") +
+           ": No such file or directory"},
+  };
+  StartPlatform(TlsPlatform("server", true));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FreshLogs();
+    ClientTls(true);
+    auto loaded = runtime::LoadPlatformTls(runtime::Cfg().DriverGrpc.TLS);
+    ASSERT_TRUE(loaded) << loaded.error().text();
+    runtime::HandOverPlatformTls({runtime::Cfg().DriverGrpc.TLS, std::move(*loaded)});
+    runtime::Cfg().DriverGrpc.TLS.ServerName = c.server_name;
+    {
+      // Moved away while the client starts, back before anything can fail.
+      static constexpr const char* kFiles[] = {"ca.pem", "client.pem", "client.key"};
+      struct Away {
+        Away() {
+          for (const char* f : kFiles) std::rename(File(f).c_str(), (File(f) + ".away").c_str());
+        }
+        ~Away() {
+          for (const char* f : kFiles) std::rename((File(f) + ".away").c_str(), File(f).c_str());
+        }
+      } away;
+      StartClient();
+      if (c.want_error.empty()) {
+        EXPECT_TRUE(platform_->WaitOpenStreams(7, Scaled(10s)));
+      } else {
+        EXPECT_TRUE(Logged(c.want_error));
+      }
+    }
+    if (c.want_error.empty()) {
+      EXPECT_EQ(Update(R"({"table":"t1"})").first, "ok");
+    }
     client_->Stop();
     client_.reset();
   }

@@ -1,6 +1,7 @@
 // The record update's HTTP/2 channel against servers and networks that
-// misbehave: a connection cut without a word, a GOAWAY at the dial, an answer
-// that never ends, an address that drops packets, stream IDs running out.
+// misbehave: a connection cut without a word, a GOAWAY at the dial or before
+// the answers, an answer that never ends, an address that drops packets,
+// stream IDs running out.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -77,6 +78,20 @@ TEST_F(UpdateChannelTest, AGoAwayAtTheDialEndsInBackOffNotAnotherDial) {
     EXPECT_EQ(server.Connections(), 1);
     ch->Close();
   }
+}
+
+TEST_F(UpdateChannelTest, AConnectionRetiredBeforeItsAnswersCostsNoBackOff) {
+  // The server retires the connection with the first call still unanswered,
+  // and answers it later: a working server, whose next connection is dialled at once.
+  RawH2Server server(Echo);
+  server.RetireAnsweringLater(300ms);
+  auto ch = Channel(server.port(), [](runtime::H2ChannelOptions& o) { o.reconnect_backoff = 10s; });
+  Ending ending(*this, ch);
+  EXPECT_EQ(Text(Call(*ch, "first", 5s)), "ok: first");
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(Text(Call(*ch, "second", 5s)), "ok: second");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, Scaled(1s));
+  EXPECT_EQ(server.Connections(), 2);
 }
 
 TEST_F(UpdateChannelTest, AnAnswerThatNeverEndsIsCutOff) {

@@ -401,7 +401,10 @@ TEST_F(UpdateChannelTest, CallsCarryOnAcrossConnectionsTheServerRetires) {
   std::atomic<std::size_t> next{0}, started{0};
   std::atomic<bool> stop{false};
   // Each answer starts the next call from the channel's thread, eight at a
-  // time, until the server has seen four connections. The channel's thread
+  // time, until the server has seen four connections and more than 200 calls
+  // were answered: how many calls one connection's 100 ms take depends on the
+  // machine's speed (a few dozen under ThreadSanitizer on a busy machine), so
+  // the run lasts as many connections as the calls need. The channel's thread
   // reads no variable of this thread's: `ch` is let go only after it ended.
   H2Channel* const channel = ch.get();
   std::function<void()> more = [&] {
@@ -416,7 +419,7 @@ TEST_F(UpdateChannelTest, CallsCarryOnAcrossConnectionsTheServerRetires) {
     });
   };
   for (int i = 0; i < 8; ++i) more();
-  EXPECT_TRUE(test_support::Eventually([&] { return server.Connections() >= 4; }, 20s));
+  EXPECT_TRUE(test_support::Eventually([&] { return server.Connections() >= 4 && done.ok() > 200; }, 20s));
   stop.store(true);
   ch->Close();  // after the last one started, so that every started call ends
   io_.reset();
