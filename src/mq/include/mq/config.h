@@ -10,6 +10,14 @@
 
 namespace mq {
 
+// The message the broker publishes for a client whose connection died.
+struct MQTTWill {
+  std::vector<std::string> Topic;
+  std::string Payload;
+  bool Retain = true;
+  int Qos = 1;
+};
+
 // The "mq.mqtt" section.
 struct MQTTConfig {
   std::string Host = "127.0.0.1";
@@ -25,6 +33,7 @@ struct MQTTConfig {
   // to share its write to the broker (0: never waits).
   std::uint32_t GatherWindow = 10;
   common::TLSConfig TLS;  // "mq.mqtt.tls": MQTT over TLS (usually port 8883)
+  std::optional<MQTTWill> Will;  // set by code before NewMQ
 
   // The broker address "tcp://host:port" ("ssl://host:port" with TLS).
   std::string DNS() const;
