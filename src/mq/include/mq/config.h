@@ -10,9 +10,11 @@
 
 namespace mq {
 
-// The message the broker publishes for a client whose connection died.
+// The message the broker publishes for a client whose connection ends
+// without a DISCONNECT (a crash, a cut link, a missed keep-alive); a clean
+// close does not publish it.
 struct MQTTWill {
-  std::vector<std::string> Topic;
+  std::vector<std::string> Topic;  // segments, joined with "/"
   std::string Payload;
   bool Retain = true;
   int Qos = 1;
@@ -33,7 +35,9 @@ struct MQTTConfig {
   // to share its write to the broker (0: never waits).
   std::uint32_t GatherWindow = 10;
   common::TLSConfig TLS;  // "mq.mqtt.tls": MQTT over TLS (usually port 8883)
-  std::optional<MQTTWill> Will;  // set by code before NewMQ
+  // Set by code before NewMQ, not read from the configuration: sent in every
+  // CONNECT, the first and each reconnect.
+  std::optional<MQTTWill> Will;
 
   // The broker address "tcp://host:port" ("ssl://host:port" with TLS).
   std::string DNS() const;
