@@ -82,7 +82,7 @@ common::Result<std::shared_ptr<Group>> Group::Start(mq::MQ& mq, Options options)
   }
   mq.Callback(g->watch_);
   // The connector is connected once made: announce at once.
-  g->OnConnect();
+  g->Announce();
   return g;
 }
 
@@ -90,36 +90,48 @@ Group::~Group() {
   Stop(std::chrono::milliseconds(0));
 }
 
-common::Status Group::Subscribe() {
+namespace {
+
+// A handler that hands the message's last topic level (unescaped) and its
+// payload to `fn` on the group's thread.
+template <typename Fn>
+mq::Handler Route(std::weak_ptr<Group> weak, Fn fn) {
+  return [weak, fn](const std::string&, const std::vector<std::string>& segments, const common::Bytes& payload) {
+    auto g = weak.lock();
+    if (!g || segments.empty()) return;
+    fn(*g, UnescapeSegment(segments.back()), std::string(payload.begin(), payload.end()));
+  };
+}
+
+}  // namespace
+
+common::Status Group::SubscribeState() {
   const auto ctx = common::Context::Background().WithValue(mq::kQosKey, 1);
-  std::weak_ptr<Group> weak = weak_from_this();
-  auto route = [weak](void (Group::*fn)(const std::string&, const std::string&)) {
-    return [weak, fn](const std::string&, const std::vector<std::string>& segments, const common::Bytes& payload) {
-      auto g = weak.lock();
-      if (!g || segments.empty()) return;
-      std::string id = UnescapeSegment(segments.back());
-      std::string body(payload.begin(), payload.end());
-      g->Post([g = g.get(), fn, id = std::move(id), body = std::move(body)] { (g->*fn)(id, body); });
-    };
-  };
-  auto whole = [weak](void (Group::*fn)(const std::string&)) {
-    return [weak, fn](const std::string&, const std::vector<std::string>&, const common::Bytes& payload) {
-      auto g = weak.lock();
-      if (!g) return;
-      std::string body(payload.begin(), payload.end());
-      g->Post([g = g.get(), fn, body = std::move(body)] { (g->*fn)(body); });
-    };
-  };
-  const std::string& name = options_.Name;
-  auto instances = InstanceTopic(name, "");
+  auto instances = InstanceTopic(options_.Name, "");
   instances.back() = "+";
-  auto holders = HolderTopic(name, "");
+  auto holders = HolderTopic(options_.Name, "");
   holders.back() = "+";
-  if (auto st = mq_.Consume(ctx, instances, -1, route(&Group::OnInstance)); !st) return st;
-  if (auto st = mq_.Consume(ctx, holders, -1, route(&Group::OnHolder)); !st) return st;
-  if (auto st = mq_.Consume(ctx, CommandTopic(name, options_.Instance), -1, whole(&Group::OnCommand)); !st)
-    return st;
-  return mq_.Consume(ctx, ReplyTopic(name, options_.Instance), -1, whole(&Group::OnReply));
+  auto st = mq_.Consume(ctx, instances, -1, Route(weak_from_this(), [](Group& g, std::string id, std::string body) {
+                          g.Post([&g, id = std::move(id), body = std::move(body)] { g.OnInstance(id, body); });
+                        }));
+  if (!st) return st;
+  return mq_.Consume(ctx, holders, -1, Route(weak_from_this(), [](Group& g, std::string id, std::string body) {
+                       g.Post([&g, id = std::move(id), body = std::move(body)] { g.OnHolder(id, body); });
+                     }));
+}
+
+common::Status Group::Subscribe() {
+  if (auto st = SubscribeState(); !st) return st;
+  const auto ctx = common::Context::Background().WithValue(mq::kQosKey, 1);
+  auto st = mq_.Consume(ctx, CommandTopic(options_.Name, options_.Instance), -1,
+                        Route(weak_from_this(), [](Group& g, std::string, std::string body) {
+                          g.Post([&g, body = std::move(body)] { g.OnCommand(body); });
+                        }));
+  if (!st) return st;
+  return mq_.Consume(ctx, ReplyTopic(options_.Name, options_.Instance), -1,
+                     Route(weak_from_this(), [](Group& g, std::string, std::string body) {
+                       g.Post([&g, body = std::move(body)] { g.OnReply(body); });
+                     }));
 }
 
 void Group::Post(std::function<void()> fn) {
@@ -168,6 +180,24 @@ void Group::Publish(std::vector<std::string> topic, std::string payload, bool re
 }
 
 void Group::OnConnect() {
+  // On the connector's event thread. What was known before the link broke is
+  // forgotten first; subscribing again has the broker send the retained
+  // claims and liveness anew, after that (the connector's own renewal may
+  // have brought them before this ran).
+  Post([this] {
+    {
+      std::lock_guard lock(mu_);
+      ForgetLocked();
+    }
+    changed_.notify_all();
+  });
+  if (auto st = SubscribeState(); !st) {
+    logging::DefaultRef().Warnf("集群{}: 重新订阅失败:{}", options_.Name, st.error().text());
+  }
+  Announce();
+}
+
+void Group::Announce() {
   Post([this] {
     std::string nonce;
     {
@@ -186,16 +216,20 @@ void Group::OnConnect() {
   });
 }
 
+void Group::ForgetLocked() {
+  connected_ = false;
+  synced_ = false;
+  holders_.clear();
+  live_.clear();
+  pending_.clear();
+}
+
 void Group::OnLost() {
   Post([this] {
     {
       std::lock_guard lock(mu_);
-      connected_ = false;
-      synced_ = false;
       // Nothing is known while away; the subscriptions bring it all back.
-      holders_.clear();
-      live_.clear();
-      pending_.clear();
+      ForgetLocked();
     }
     changed_.notify_all();
     logging::DefaultRef().Warnf("集群{}: 与消息服务器的连接断开,停止认领车辆", options_.Name);
