@@ -304,13 +304,27 @@ void Group::ExpireInstance(const std::string& instance) {
     logging::DefaultRef().Infof("集群{}: 车辆{}随实例{}离线", options_.Name, vehicle, instance);
     PublishWithdrawal(vehicle);
   }
+  MarkOnWorker(std::move(vehicles), false);
+}
+
+void Group::MarkOnWorker(std::vector<std::string> vehicles, bool online) {
   if (vehicles.empty()) return;
   {
     std::lock_guard lock(mu_);
+    if (stopped_) return;
     ++workers_;
   }
-  std::thread([self = shared_from_this(), vehicles] {
-    for (const auto& vehicle : vehicles) self->WithLocal([&](Local& l) { l.MarkOffline(vehicle); });
+  // A point waits for the broker: never on the group's thread.
+  std::thread([self = shared_from_this(), vehicles = std::move(vehicles), online] {
+    for (const auto& vehicle : vehicles) {
+      self->WithLocal([&](Local& l) {
+        if (online) {
+          l.MarkOnline(vehicle);
+        } else {
+          l.MarkOffline(vehicle);
+        }
+      });
+    }
     {
       std::lock_guard lock(self->mu_);
       --self->workers_;
@@ -419,6 +433,8 @@ void Group::OnHolder(const std::string& vehicle, const std::string& payload) {
       break;
     case Act::kReclaim:
       PublishClaim(vehicle, *held);
+      // Withdrawn by a survivor, which marked the vehicle offline.
+      if (!*decoded) MarkOnWorker({vehicle}, true);
       break;
     case Act::kWithdraw:
       PublishWithdrawal(vehicle);
@@ -445,6 +461,7 @@ void Group::Synchronised() {
   std::set<std::string> heldVehicles;
   std::set<std::string> absent;  // instances that hold vehicles but are not live
   std::vector<std::string> stale;
+  std::vector<std::string> regained;  // claimed again after our claim was gone
   for (const auto& [vehicle, session] : held) {
     heldVehicles.insert(vehicle);
     auto it = holders.find(vehicle);
@@ -456,6 +473,8 @@ void Group::Synchronised() {
     }
     if (it == holders.end() || it->second.Instance == options_.Instance || !live) {
       PublishClaim(vehicle, session);
+      // Without our claim on the broker a survivor may have marked it offline.
+      if (it == holders.end() || it->second.Instance != options_.Instance) regained.push_back(vehicle);
     } else {
       logging::DefaultRef().Infof("集群{}: 车辆{}已由实例{}认领,关闭本实例的连接", options_.Name, vehicle,
                                   it->second.Instance);
@@ -477,19 +496,8 @@ void Group::Synchronised() {
     if (!LiveLocked(holder.Instance)) absent.insert(holder.Instance);
   }
   for (const auto& instance : absent) InstanceGone(instance);
-  if (stale.empty()) return;
-  {
-    std::lock_guard lock(mu_);
-    ++workers_;
-  }
-  std::thread([self = shared_from_this(), stale] {
-    for (const auto& vehicle : stale) self->WithLocal([&](Local& l) { l.MarkOffline(vehicle); });
-    {
-      std::lock_guard lock(self->mu_);
-      --self->workers_;
-    }
-    self->changed_.notify_all();
-  }).detach();
+  MarkOnWorker(std::move(stale), false);
+  MarkOnWorker(std::move(regained), true);
 }
 
 void Group::OnReply(const std::string& payload) {

@@ -61,6 +61,15 @@ class FakeLocal final : public cluster::Local {
     offline_.push_back(vehicle);
   }
 
+  void MarkOnline(const std::string& vehicle) override {
+    std::lock_guard lock(mu_);
+    online_.push_back(vehicle);
+  }
+  std::vector<std::string> Online() {
+    std::lock_guard lock(mu_);
+    return online_;
+  }
+
   void Answer(common::Result<nlohmann::json> a) {
     std::lock_guard lock(mu_);
     answer_ = std::move(a);
@@ -81,7 +90,7 @@ class FakeLocal final : public cluster::Local {
  private:
   std::mutex mu_;
   std::map<std::string, std::string> held_;
-  std::vector<std::string> takenOver_, offline_;
+  std::vector<std::string> takenOver_, offline_, online_;
   std::vector<cluster::CommandRequest> ran_;
   common::Result<nlohmann::json> answer_ = nlohmann::json::object();
 };
@@ -356,7 +365,29 @@ TEST(ClusterBrokerLost, RefusesAtOnceThenReclaimsOnlyWhatNoLiveInstanceTook) {
   EXPECT_EQ(RetainedHolder(broker, "V3"), "");
   EXPECT_TRUE(a.local->Offline().empty());
   EXPECT_TRUE(b.local->Offline().empty());
+  EXPECT_TRUE(a.local->Online().empty());  // its claim of V2 never went away
   EXPECT_EQ(b.group->LiveInstances(), (std::set<std::string>{"a", "b"}));
+}
+
+// Cut off for longer than the grace period: a survivor marks the vehicles
+// offline and withdraws their claims; back on the broker, the instance
+// claims the vehicles it still serves and marks them online again.
+TEST(ClusterBrokerLost, BackAfterTheGracePeriodItMarksItsVehiclesOnlineAgain) {
+  FakeBroker broker;
+  Member a(broker, "a"), b(broker, "b");
+  a.Serve("V", "s1");
+  ASSERT_TRUE(WaitUntil([&] { return b.group->HolderOf("V").has_value(); }));
+  a.client.Break();
+  ASSERT_TRUE(WaitUntil([&] { return b.local->Offline().size() == 1; }, 3s));
+  broker.Drain();
+  EXPECT_EQ(RetainedHolder(broker, "V"), "");
+  a.client.Mend();
+  ASSERT_TRUE(WaitUntil([&] { return a.local->Online().size() == 1; }, 3s));
+  broker.Drain();
+  EXPECT_EQ(RetainedHolder(broker, "V"), "a/s1");
+  EXPECT_EQ(a.local->Online(), std::vector<std::string>{"V"});
+  EXPECT_TRUE(a.local->TakenOverList().empty());
+  EXPECT_EQ(b.local->Offline(), std::vector<std::string>{"V"});
 }
 
 // An instance that ended without its clean stop and starts again before the

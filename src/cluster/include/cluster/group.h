@@ -89,6 +89,8 @@ class Group final : public Membership, public std::enable_shared_from_this<Group
   void ExpireInstance(const std::string& instance);
   void PublishClaim(const std::string& vehicle, const std::string& session);
   void PublishWithdrawal(const std::string& vehicle);
+  // Calls MarkOffline (online false) or MarkOnline for `vehicles` on a worker thread.
+  void MarkOnWorker(std::vector<std::string> vehicles, bool online);
   void Publish(std::vector<std::string> topic, std::string payload, bool retain,
                std::function<void(common::Status)> done = nullptr);
   void Post(std::function<void()> fn);
