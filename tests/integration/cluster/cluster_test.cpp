@@ -316,6 +316,36 @@ TEST_F(ClusterTest, AKilledInstancesVehiclesGoOfflineOnceUnlessTheyCameBack) {
   EXPECT_EQ(b.Run(2)["code"], 200) << b.Log();
 }
 
+// The broker restarts and forgets every retained message: the instances
+// reconnect, claim again what they serve, and forward as before; no vehicle
+// is marked offline.
+TEST_F(ClusterTest, AfterABrokerRestartTheGroupRebuildsItsState) {
+  Instance a(dir_, broker_, "svc-a", "grp"), b(dir_, broker_, "svc-b", "grp");
+  auto t = a.Login(1);
+  ASSERT_TRUE(t) << a.Log();
+  {
+    Recording group(broker_.uri(), "jt808cluster/#");
+    ASSERT_TRUE(group.WaitFor([&] { return HolderInstance(group, 1) == "svc-a"; }, 10s));
+  }
+  broker_.Restart();
+  Recording group(broker_.uri(), "jt808cluster/#");
+  Recording data(broker_.uri(), "data/#");
+  ASSERT_TRUE(group.WaitFor([&] { return HolderInstance(group, 1) == "svc-a"; }, 20s)) << a.Log();
+  ASSERT_TRUE(group.WaitFor(
+      [&] {
+        auto seen = group.On(InstanceTopic("svc-b"));
+        return !seen.empty() && !seen.back().empty();
+      },
+      20s))
+      << b.Log();
+  Answering answering(*t);
+  auto r = b.Run(1);
+  EXPECT_EQ(r["code"], 200) << r.dump() << b.Log();
+  EXPECT_EQ(answering.Commands(), 1);
+  std::this_thread::sleep_for(2s);  // past the grace period
+  for (int v : OnlinePoints(data, 1)) EXPECT_EQ(v, 1);
+}
+
 // Without a group nothing of it reaches the broker, and a command for a
 // vehicle served by another driver is refused at once, as before.
 TEST_F(ClusterTest, WithoutAGroupNothingChanges) {
