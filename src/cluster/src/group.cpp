@@ -635,7 +635,7 @@ void Group::Stop(std::chrono::milliseconds deadline) {
     if (stopped_) return;
     stopped_ = true;
     announce = connected_;
-    for (auto& [instance, timer] : graceTimers_) timer->cancel();
+    // The grace timers belong to the group's thread: they die with it below.
   }
   changed_.notify_all();
   if (announce) {
