@@ -180,17 +180,18 @@ void Group::Publish(std::vector<std::string> topic, std::string payload, bool re
 }
 
 void Group::OnConnect() {
-  // On the connector's event thread. What was known before the link broke is
-  // forgotten first; subscribing again has the broker send the retained
-  // claims and liveness anew, after that (the connector's own renewal may
-  // have brought them before this ran).
-  Post([this] {
-    {
-      std::lock_guard lock(mu_);
-      ForgetLocked();
-    }
-    changed_.notify_all();
-  });
+  // On the connector's event thread, in the order of the link's events. What
+  // was known before the link broke is forgotten first; subscribing again has
+  // the broker send the retained claims and liveness anew, after that (the
+  // connector's own renewal may have brought them before this ran). Until
+  // the synchronisation mark is back, commands wait for the state.
+  {
+    std::lock_guard lock(mu_);
+    if (stopped_) return;
+    ForgetLocked();
+    connected_ = true;
+  }
+  changed_.notify_all();
   if (auto st = SubscribeState(); !st) {
     logging::DefaultRef().Warnf("集群{}: 重新订阅失败:{}", options_.Name, st.error().text());
   }
@@ -225,15 +226,14 @@ void Group::ForgetLocked() {
 }
 
 void Group::OnLost() {
-  Post([this] {
-    {
-      std::lock_guard lock(mu_);
-      // Nothing is known while away; the subscriptions bring it all back.
-      ForgetLocked();
-    }
-    changed_.notify_all();
-    logging::DefaultRef().Warnf("集群{}: 与消息服务器的连接断开,停止认领车辆", options_.Name);
-  });
+  {
+    std::lock_guard lock(mu_);
+    if (stopped_) return;
+    // Nothing is known while away; the subscriptions bring it all back.
+    ForgetLocked();
+  }
+  changed_.notify_all();
+  logging::DefaultRef().Warnf("集群{}: 与消息服务器的连接断开,停止认领车辆", options_.Name);
 }
 
 void Group::OnInstance(const std::string& instance, const std::string& payload) {
@@ -569,10 +569,12 @@ std::optional<common::Result<nlohmann::json>> Group::Forward(const std::string& 
                                                              Clock::time_point deadline) {
   std::unique_lock lock(mu_);
   // Away from the broker nothing is queued: the caller refuses at once.
-  if (stopped_ || !connected_ || !synced_) return std::nullopt;
+  if (stopped_ || !connected_) return std::nullopt;
+  // Just connected, the group's state is still arriving: it is waited for
+  // like a claim.
   auto holderLive = [&] {
     auto it = holders_.find(vehicle);
-    return it != holders_.end() && LiveLocked(it->second.Instance);
+    return synced_ && it != holders_.end() && LiveLocked(it->second.Instance);
   };
   const auto claimDeadline = std::min(deadline, Clock::now() + options_.ClaimWait);
   changed_.wait_until(lock, claimDeadline, [&] { return stopped_ || !connected_ || holderLive(); });

@@ -123,6 +123,14 @@ struct Instance {
     }
     // Commands travel on the platform's streams: serving once they are open.
     if (!platform->WaitOpenStreams(7, 15s)) throw std::runtime_error("driver did not open its streams:\n" + Log());
+    // ... and once the pushed vehicles are in its tables (vehicle 4 is never connected).
+    const auto end = Clock::now() + 15s;
+    for (;;) {
+      auto r = Run(4);
+      if (!r.is_null() && r.dump().find("未找到相关设备") == std::string::npos) break;
+      if (Clock::now() > end) throw std::runtime_error("driver did not get its vehicles:\n" + Log());
+      std::this_thread::sleep_for(100ms);
+    }
   }
   ~Instance() {
     if (driver) driver->Stop();
@@ -316,9 +324,10 @@ TEST_F(ClusterTest, AKilledInstancesVehiclesGoOfflineOnceUnlessTheyCameBack) {
   EXPECT_EQ(b.Run(2)["code"], 200) << b.Log();
 }
 
-// The broker restarts and forgets every retained message: the instances
-// reconnect, claim again what they serve, and forward as before; no vehicle
-// is marked offline.
+// While the broker is away a command for a vehicle served elsewhere is
+// refused at once. The broker comes back having forgotten every retained
+// message: the instances reconnect, claim again what they serve, and forward
+// as before; no vehicle is marked offline.
 TEST_F(ClusterTest, AfterABrokerRestartTheGroupRebuildsItsState) {
   Instance a(dir_, broker_, "svc-a", "grp"), b(dir_, broker_, "svc-b", "grp");
   auto t = a.Login(1);
@@ -327,7 +336,16 @@ TEST_F(ClusterTest, AfterABrokerRestartTheGroupRebuildsItsState) {
     Recording group(broker_.uri(), "jt808cluster/#");
     ASSERT_TRUE(group.WaitFor([&] { return HolderInstance(group, 1) == "svc-a"; }, 10s));
   }
-  broker_.Restart();
+  broker_.Stop();
+  const auto end = Clock::now() + 10s;
+  while (b.Log().find("停止认领车辆") == std::string::npos && Clock::now() < end) std::this_thread::sleep_for(50ms);
+  ASSERT_NE(b.Log().find("停止认领车辆"), std::string::npos) << b.Log();
+  const auto start = Clock::now();
+  auto refused = b.Run(1);
+  EXPECT_LT(Clock::now() - start, 500ms);
+  EXPECT_EQ(refused["code"], 400) << refused.dump();
+  EXPECT_NE(refused.dump().find("终端(" + Plate(1) + ")尚未注册或鉴权:"), std::string::npos) << refused.dump();
+  broker_.Start();
   Recording group(broker_.uri(), "jt808cluster/#");
   Recording data(broker_.uri(), "data/#");
   ASSERT_TRUE(group.WaitFor([&] { return HolderInstance(group, 1) == "svc-a"; }, 20s)) << a.Log();

@@ -369,6 +369,28 @@ TEST(ClusterBrokerLost, RefusesAtOnceThenReclaimsOnlyWhatNoLiveInstanceTook) {
   EXPECT_EQ(b.group->LiveInstances(), (std::set<std::string>{"a", "b"}));
 }
 
+// Just back on the broker, the group's state is still on its way: a command
+// waits for it (within the claim wait) instead of being refused.
+TEST(ClusterBrokerLost, ACommandRightAfterAReconnectWaitsForTheGroupsState) {
+  FakeBroker broker;
+  Member a(broker, "a"), b(broker, "b");
+  a.Serve("V", "s1");
+  ASSERT_TRUE(WaitUntil([&] { return b.group->HolderOf("V").has_value(); }));
+  b.client.Break();
+  ASSERT_TRUE(WaitUntil([&] { return !b.group->Ready(); }));
+  broker.Hold();
+  b.client.Mend();
+  std::thread resume([&] {
+    std::this_thread::sleep_for(100ms);
+    broker.Resume();
+  });
+  auto got = b.group->Forward("V", {}, Clock::now() + 3s);
+  resume.join();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_TRUE(*got);
+  EXPECT_EQ(a.local->Ran().size(), 1u);
+}
+
 // Cut off for longer than the grace period: a survivor marks the vehicles
 // offline and withdraws their claims; back on the broker, the instance
 // claims the vehicles it still serves and marks them online again.
