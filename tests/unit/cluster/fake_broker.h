@@ -183,7 +183,7 @@ class FakeClient final : public mq::MQ {
       broker_.DropLocked(this);
       if (will_) broker_.PublishLocked(mq::JoinTopic(will_->Topic, "/"), will_->Payload, will_->Retain);
     }
-    for (auto& o : Observers()) o->Lost(*this);
+    for (auto& o : Observers()) (void)o->Lost(*this);
   }
   // The link is made again: the subscriptions are renewed, then the observers told.
   void Mend() {
@@ -192,7 +192,7 @@ class FakeClient final : public mq::MQ {
       connected_ = true;
       for (const auto& [filter, handler] : mine_) broker_.SubscribeLocked(this, filter, handler);
     }
-    for (auto& o : Observers()) o->Connect(*this);
+    for (auto& o : Observers()) (void)o->Connect(*this);
   }
 
  private:

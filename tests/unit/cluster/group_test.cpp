@@ -310,6 +310,26 @@ TEST(ClusterCommands, ForwardedToTheHolderAndAnsweredAsThere) {
   EXPECT_EQ(ran[0].SerialNo, "7");
 }
 
+// What the group adds on the broker: a claim and a withdrawal per session, a
+// request and an answer per forwarded command, nothing for a command run where
+// the terminal is.
+TEST(ClusterCommands, TheMessagesASessionAndACommandCost) {
+  FakeBroker broker;
+  Member a(broker, "a"), b(broker, "b");
+  const auto commandsToA = mq::JoinTopic(cluster::CommandTopic("g1", "a"), "/");
+  const auto repliesToB = mq::JoinTopic(cluster::ReplyTopic("g1", "b"), "/");
+  const auto marks = broker.History(repliesToB).size();  // b's synchronisation
+  a.Serve("V", "s1");
+  ASSERT_TRUE(WaitUntil([&] { return b.group->HolderOf("V").has_value(); }));
+  ASSERT_TRUE(b.group->Forward("V", {}, Clock::now() + 3s).has_value());
+  a.End("V", "s1");
+  ASSERT_TRUE(WaitUntil([&] { return !b.group->HolderOf("V").has_value(); }));
+  broker.Drain();
+  EXPECT_EQ(broker.History(HolderTopicText("V")).size(), 2u);
+  EXPECT_EQ(broker.History(commandsToA).size(), 1u);
+  EXPECT_EQ(broker.History(repliesToB).size(), marks + 1);
+}
+
 TEST(ClusterCommands, NoHolderWaitsForAClaimThenGivesUp) {
   FakeBroker broker;
   Member a(broker, "a"), b(broker, "b");
