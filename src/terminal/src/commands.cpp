@@ -55,19 +55,29 @@ common::Result<nlohmann::json> JT808Driver::Run(const common::Context& ctx, runt
   models::Device device = **found;
   device.DeviceConfig.Commands = {*cmd};
   std::optional<common::Result<nlohmann::json>> forwarded;
-  if (group_ && !sessions_->GetByMobileNumber(device.DeviceConfig.Settings.MobileNumber)) {
+  if (group_ && !ServedHere(device)) {
     // Not here: the instance of the group that serves the vehicle sends it.
     forwarded = group_->Forward(
         device.Id, cluster::CommandRequest{{}, {}, command.Table, command.Id, command.SerialNo, std::string(body), 0},
         started + options_.CommandTimeout);
   }
-  auto result = forwarded ? std::move(*forwarded) : SendCommand(device, cmd->UserInfo);
+  auto result = forwarded ? std::move(*forwarded)
+                : group_  ? SendCommandUntil(device, cmd->UserInfo, started + options_.CommandTimeout)
+                          : SendCommand(device, cmd->UserInfo);
   if (result) return result;
   log.ErrorContext(logging::NewErrorContext(common::Context(), result.error()),
                    "下发指令: 表={},设备={},指令名称={}. 写指令到设备失败", device.Table, device.Id,
                    cmd->Name);
   app.LogError(device.Table, device.Id, fmt::format("指令执行失败: {}", result.error().text()));
   return result;
+}
+
+bool JT808Driver::ServedHere(const models::Device& device) {
+  auto session = sessions_->GetByMobileNumber(device.DeviceConfig.Settings.MobileNumber);
+  if (!session) return false;
+  // A connection whose terminal went on to another instance is closing.
+  auto conn = session->Conn.lock();
+  return !conn || !conn->moved();
 }
 
 common::Result<nlohmann::json> JT808Driver::SendCommand(const models::Device& device,

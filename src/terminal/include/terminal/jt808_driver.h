@@ -117,6 +117,8 @@ class JT808Driver final : public runtime::Driver {
   // SendCommand with the answer awaited until `deadline`.
   common::Result<nlohmann::json> SendCommandUntil(const models::Device& device, const models::UserInfo& user,
                                                   std::chrono::steady_clock::time_point deadline);
+  // Whether the vehicle's terminal has its session on this instance.
+  bool ServedHere(const models::Device& device);
   // What the group asks of this driver (cluster_local.cpp).
   class GroupLocal;
   void JoinGroup();
