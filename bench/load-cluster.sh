@@ -79,7 +79,7 @@ for b in jt808-driver jt808-sim fake-platform; do
     exit 2
   fi
 done
-for b in /usr/sbin/mosquitto /usr/sbin/haproxy mosquitto_sub curl python3; do
+for b in /usr/sbin/mosquitto /usr/sbin/haproxy mosquitto_sub python3; do
   command -v "$b" >/dev/null || { echo "load-cluster.sh: $b is missing (scripts/install-deps.sh)" >&2; exit 2; }
 done
 
@@ -149,13 +149,16 @@ mq_port=$(free_port)
   echo "persistence false"
   echo "allow_anonymous true"
   echo "max_queued_messages 1000000"
+  # The subscriber is the latency's instrument: points go to it at once,
+  # not held back by Nagle's algorithm waiting for its acknowledgements.
+  echo "set_tcp_nodelay true"
   [ "$(id -u)" = 0 ] && echo "user root"
 } >"$work/mosquitto.conf"
 /usr/sbin/mosquitto -c "$work/mosquitto.conf" >"$work/mosquitto.log" 2>&1 &
 pids+=($!)
 wait_port "$mq_port" "$!" 10 || { echo "load-cluster.sh: mosquitto did not start" >&2; exit 1; }
 # %U: the Unix time of arrival (nanoseconds); the payload carries the vehicle's mileage.
-stdbuf -oL mosquitto_sub -h 127.0.0.1 -p "$mq_port" -i "load-watch-$$" -t 'data/#' -F '%U %t %p' \
+stdbuf -oL mosquitto_sub -h 127.0.0.1 -p "$mq_port" -i "load-watch-$$" --nodelay -t 'data/#' -F '%U %t %p' \
   >"$work/points.txt" 2>"$work/sub.log" &
 pids+=($!)
 
@@ -213,7 +216,7 @@ EOF
 done
 for i in 0 1 2; do
   end=$((SECONDS + 60))
-  until curl -fsS -o /dev/null "http://127.0.0.1:${pprof_ports[$i]}/ready" 2>/dev/null; do
+  until python3 "$root/tests/cluster/check.py" ready --port "${pprof_ports[$i]}"; do
     if [ $SECONDS -ge $end ] || ! kill -0 "${drv_pids[$i]}" 2>/dev/null; then
       echo "load-cluster.sh: ${names[$i]} not ready" >&2
       tail -5 "$work/${names[$i]}/driver.log" >&2
@@ -294,9 +297,6 @@ sample_all reporting
 late=0
 for ((j = 0; j < sim_procs; j++)); do grep -qs '"type":"reporting"' "$work/sim-$j.txt" || late=$((late + 1)); done
 [ $late = 0 ] || echo "> $late simulator process(es) not reporting yet at the window's start: the figures below are off" | tee -a "$out/report.txt"
-for i in 0 1 2; do
-  curl -fsS "http://127.0.0.1:${pprof_ports[$i]}/sessions" >"$work/sessions-$i.json" 2>/dev/null || true
-done
 echo "> $(cut -d' ' -f1-3 /proc/loadavg) load at the window's start"
 python3 -c "import time; time.sleep(max(0, $start_ms / 1000 + $duration - time.time()))"
 sample_all reported

@@ -2,6 +2,7 @@
 """The checks of tests/cluster/run.sh, one subcommand each.
 
   fleet      writes the platform's start configuration and the simulators' vehicle lists
+  ready      whether a driver's /ready answers 200
   holders    which instance holds which vehicle (the drivers' /sessions)
   commands   sends commands to chosen instances for chosen vehicles through the stand-in
              platform's control port and checks each answer against what the terminals saw
@@ -62,10 +63,20 @@ def sessions(port):
     return [s["plate"] for s in doc.get("sessions", []) if s.get("authenticated") and s.get("plate")]
 
 
+def cmd_ready(a):
+    try:
+        with urllib.request.urlopen("http://127.0.0.1:%d/ready" % a.port, timeout=5) as r:
+            return 0 if r.status == 200 else 1
+    except OSError:
+        return 1
+
+
 def cmd_holders(a):
     held = {}
     for name, port in parse_instances(a.pprof).items():
         held[name] = sorted(sessions(port))
+    if a.at_least is not None:
+        return 0 if sum(len(v) for v in held.values()) >= a.at_least else 1
     json.dump(held, sys.stdout, ensure_ascii=False)
     print()
     return 0
@@ -193,9 +204,9 @@ def cmd_commands(a):
 
 
 def cmd_recover(a):
-    """Commands for the dead instance's vehicles (--plates: JSON list) to random live instances,
-    in rounds, until each vehicle answered once; prints the time since --since (Unix seconds)."""
-    rnd = random.Random(a.seed)
+    """Commands for the dead instance's vehicles (--plates: JSON list), in rounds, one to each
+    live instance, until each vehicle's terminal answered through all of them in one round;
+    prints the time since --since (Unix seconds)."""
     live = a.instances.split(",")
     waiting = set(json.loads(a.plates_json))
     sender = Sender(a)
@@ -205,11 +216,14 @@ def cmd_recover(a):
     last = collections.Counter()
     while waiting and time.time() < deadline:
         rounds += 1
-        jobs = [(rnd.choice(live), p) for p in sorted(waiting)]
+        jobs = [(instance, p) for p in sorted(waiting) for instance in live]
         last = collections.Counter()
+        answered = collections.Counter()
         for instance, plate, verdict, detail in sender.send(jobs, workers=64):
             last[verdict] += 1
-            if verdict == "right":
+            answered[plate] += verdict == "right"
+        for plate, n in answered.items():
+            if n == len(live):
                 recovered[plate] = time.time() - a.since
                 waiting.discard(plate)
         if waiting:
@@ -281,8 +295,11 @@ def main():
     f.add_argument("--steady", type=int, required=True)
     f.add_argument("--phone-base", type=int, default=13900000000)
     f.add_argument("--out", required=True)
+    r = sub.add_parser("ready")
+    r.add_argument("--port", type=int, required=True)
     h = sub.add_parser("holders")
     h.add_argument("--pprof", required=True)
+    h.add_argument("--at-least", type=int, help="only check that this many vehicles are held, print nothing")
     for name in ("commands", "recover"):
         c = sub.add_parser(name)
         c.add_argument("--control", type=int, required=True)
@@ -304,7 +321,7 @@ def main():
     q.add_argument("--online")
     q.add_argument("--offline")
     a = p.parse_args()
-    return {"fleet": cmd_fleet, "holders": cmd_holders, "commands": cmd_commands, "recover": cmd_recover,
+    return {"fleet": cmd_fleet, "ready": cmd_ready, "holders": cmd_holders, "commands": cmd_commands, "recover": cmd_recover,
             "points": cmd_points}[a.cmd](a)
 
 

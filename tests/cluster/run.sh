@@ -34,7 +34,7 @@ group=${CLUSTER_TEST_GROUP:-on}
 for b in jt808-driver fake-platform jt808-sim; do
   [ -x "$bin/$b" ] || { echo "FAIL missing $bin/$b (build it first)"; exit 2; }
 done
-for b in /usr/sbin/mosquitto /usr/sbin/haproxy mosquitto_sub python3 ss curl; do
+for b in /usr/sbin/mosquitto /usr/sbin/haproxy mosquitto_sub python3 ss; do
   command -v "$b" >/dev/null || { echo "FAIL missing $b (scripts/install-deps.sh installs it)"; exit 2; }
 done
 bin=$(cd "$bin" && pwd)
@@ -209,7 +209,7 @@ EOF
   driver_pids+=($!)
   pids+=($!)
 done
-ready() { curl -fsS -o /dev/null "http://127.0.0.1:$1/ready" 2>/dev/null; }
+ready() { python3 "$check_py" ready --port "$1"; }
 for i in 0 1 2; do
   if ! await 30 ready "${pprof_ports[$i]}"; then
     bad "${instances[$i]} ready (/ready 200)"
@@ -258,23 +258,14 @@ pids+=($sim_r)
   >"$work/sim-steady.txt" 2>&1 &
 pids+=($!)
 sims=("$work/sim-reconnecting.txt" "$work/sim-steady.txt")
-all_in() {
-  local n=0 i
-  for i in 0 1 2; do
-    n=$((n + $(curl -fsS "http://127.0.0.1:${pprof_ports[$i]}/sessions" | python3 -c \
-      'import json,sys; print(sum(1 for s in json.load(sys.stdin)["sessions"] if s.get("authenticated")))')))
-  done
-  [ "$n" -ge "$vehicles" ]
-}
+pprof_list="${instances[0]}=$p0,${instances[1]}=$p1,${instances[2]}=$p2"
+all_in() { python3 "$check_py" holders --pprof "$pprof_list" --at-least "$vehicles"; }
 if await 30 all_in; then
   ok "$vehicles terminals authenticated through haproxy"
 else
   bad "$vehicles terminals authenticated through haproxy"
 fi
-holders() {
-  python3 "$check_py" holders --pprof "${instances[0]}=$p0,${instances[1]}=$p1,${instances[2]}=$p2"
-}
-holders >"$work/holders-before.json"
+python3 "$check_py" holders --pprof "$pprof_list" >"$work/holders-before.json"
 echo "     held: $(python3 -c 'import json,sys; print(", ".join("%s %d" % (k, len(v)) for k, v in json.load(open(sys.argv[1])).items()))' "$work/holders-before.json")"
 
 # ---- 1. commands to random instances for random vehicles -------------------------------
