@@ -48,3 +48,8 @@ target_compile_definitions(mq_kafka_security_test PRIVATE JT808_SOURCE_DIR="${CM
 target_link_libraries(mq_kafka_security_test
   PRIVATE driver::mq test_support mq_tls_front PkgConfig::MQ_TEST_RDKAFKA GTest::gtest_main nlohmann_json::nlohmann_json)
 gtest_discover_tests(mq_kafka_security_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+
+# Retained publishes, QoS per call, the will, re-subscription after a reconnect.
+add_executable(mq_mqtt_group_test ${CMAKE_CURRENT_LIST_DIR}/mq/mqtt_group_features_test.cpp)
+target_link_libraries(mq_mqtt_group_test PRIVATE driver::mq test_support GTest::gtest_main)
+gtest_discover_tests(mq_mqtt_group_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)

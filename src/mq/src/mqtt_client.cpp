@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "logging/logger.h"
+#include "mq/context_keys.h"
 #include "mq/topic.h"
 #include "mqtt_connection.h"
 #include "observers.h"
@@ -23,6 +24,7 @@ std::string MQTTConfig::DNS() const { return fmt::format("{}://{}:{}", TLS.Enabl
 
 namespace {
 
+// A subscription's QoS unless the Consume context holds kQosKey.
 constexpr int kSubscribeQos = 0;
 
 class MQTTClient;
@@ -191,15 +193,21 @@ void MQTTClient::OnMessage(const mqtt::Packet& p) {
   for (const auto& sub : matched) sub->handler(topic, splitN(topic, "/", sub->split_n), payload);
 }
 
-common::Status MQTTClient::Consume(const common::Context&, const std::vector<std::string>& topic_params,
+// Handlers run on the connection's own thread, one message at a time, in
+// the order the broker sent them; a message at QoS 1 or 2 is acknowledged
+// once its handler returns. A handler must not block (no blocking Publish,
+// no network round trip): while it runs nothing is read, acknowledged or
+// pinged on the connection. Hand longer work to another executor.
+common::Status MQTTClient::Consume(const common::Context& ctx, const std::vector<std::string>& topic_params,
                                    int split_n, Handler handler) {
   const std::string filter = JoinTopic(topic_params, "/");
+  const int* asked_qos = ctx.Value<int>(kQosKey);
   {
     // Registered before subscribing so that the first messages find their handler.
     std::unique_lock lock(subs_mu_);
     subs_[filter] = std::make_shared<const Subscription>(Subscription{split_n, std::move(handler)});
   }
-  auto st = conn_->Subscribe(filter, kSubscribeQos);
+  auto st = conn_->Subscribe(filter, asked_qos ? *asked_qos : kSubscribeQos);
   if (!st) {
     std::unique_lock lock(subs_mu_);
     subs_.erase(filter);

@@ -9,6 +9,7 @@
 #include <random>
 
 #include "logging/logger.h"
+#include "mq/topic.h"
 #include "mqtt_internal.h"
 #include "mqtt_tls.h"
 
@@ -30,6 +31,7 @@ Connection::Connection(const MQTTConfig& config, detail::PublishDeadlines& deadl
       qos_(std::clamp(config.Qos, 0, 2)),
       keep_alive_(std::min<std::uint32_t>(config.KeepAlive, 0xffff)),
       client_id_(version_ == Version::k31 ? RandomClientId() : std::string()),
+      will_topic_(config.Will ? JoinTopic(config.Will->Topic, "/") : std::string()),
       deadlines_(deadlines),
       events_(std::move(events)),
       token_(std::make_shared<GatherToken>()),
@@ -50,6 +52,8 @@ Connection::~Connection() {
 }
 
 common::Status Connection::Start() {
+  if (config_.Will && (will_topic_.empty() || will_topic_.size() > 0xffff || config_.Will->Payload.size() > 0xffff))
+    return common::Fail(MqttError("the will needs a topic, and a topic and payload of at most 65,535 bytes"));
   if (config_.TLS.Enable) {
 #ifdef JT808_HAVE_OPENSSL
     auto context = MakeTlsContext(config_.TLS);
@@ -147,6 +151,20 @@ void Connection::Connected() {
     max_packet_ = connack_max_packet_;
     last_send_ = now;
     gen = gen_;
+    // The broker forgot the subscriptions with the last session: they are
+    // made again before anyone is told of the connection, so that what an
+    // observer publishes reaches the broker after them (and the retained
+    // messages they bring arrive before anything it publishes).
+    for (const auto& [filter, qos] : subscriptions_) {
+      const std::uint16_t id = NextIdLocked();
+      auto w = std::make_shared<AckWait>();
+      w->resubscribe = filter;
+      requests_.emplace(id, std::move(w));
+      const std::size_t before = out_.size();
+      EncodeSubscribe(out_, version_, id, filter, qos);
+      queued_ += out_.size() - before;
+    }
+    FlushLocked();
   }
   ping_outstanding_ = false;
   ping_unwritten_ = false;
@@ -223,14 +241,34 @@ common::Status Connection::Request(const char* what,
 }
 
 common::Status Connection::Subscribe(std::string_view filter, int qos) {
-  return Request("subscribe", [&](std::string& out, std::uint16_t id) {
+  qos = std::clamp(qos, 0, 2);
+  // Kept as soon as it is sent (under mu_), so that a reconnect from then on makes it again.
+  auto st = Request("subscribe", [&](std::string& out, std::uint16_t id) {
+    subscriptions_.insert_or_assign(std::string(filter), qos);
     EncodeSubscribe(out, version_, id, filter, qos);
   });
+  if (!st) {
+    std::lock_guard lock(mu_);
+    if (auto it = subscriptions_.find(filter); it != subscriptions_.end()) subscriptions_.erase(it);
+  }
+  return st;
 }
 
 common::Status Connection::Unsubscribe(std::string_view filter) {
-  return Request("unsubscribe",
-                 [&](std::string& out, std::uint16_t id) { EncodeUnsubscribe(out, version_, id, filter); });
+  std::optional<int> had;
+  auto st = Request("unsubscribe", [&](std::string& out, std::uint16_t id) {
+    if (auto it = subscriptions_.find(filter); it != subscriptions_.end()) {
+      had = it->second;
+      subscriptions_.erase(it);
+    }
+    EncodeUnsubscribe(out, version_, id, filter);
+  });
+  if (!st && had) {
+    // Still subscribed as far as the caller knows: made again on the next connection.
+    std::lock_guard lock(mu_);
+    subscriptions_.try_emplace(std::string(filter), *had);
+  }
+  return st;
 }
 
 }  // namespace mq::mqtt

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -91,7 +92,8 @@ class Connection final {
   // handler returns; the destructor joins it.
   void Close();
 
-  // Publishes `payload` to `segments` joined with "/" at the configured QoS;
+  // Publishes `payload` to `segments` joined with "/" at the configured QoS
+  // (or the one under kQosKey in `ctx`, with the retain flag under kRetainKey);
   // `done` runs once: with QoS 0 when the kernel took the bytes, else on the
   // connection's thread or at the deadline of `ctx`. On a thread inside a
   // PublishBatchScope, and when `may_gather`, the bytes may wait for others
@@ -107,7 +109,9 @@ class Connection final {
   // by the caller outside any lock; the rest wait for the connection's thread.
   void WriteGathered(std::vector<DeferredPublish>& publishes,
                std::vector<std::pair<PublishDone, common::Status>>& finished);
-  // Subscribe and unsubscribe, waiting at most the connect timeout for the answer.
+  // Subscribe and unsubscribe, waiting at most the connect timeout for the
+  // answer. A subscription is made again on every reconnect, before the
+  // `connected` event, until it is unsubscribed.
   common::Status Subscribe(std::string_view filter, int qos);
   common::Status Unsubscribe(std::string_view filter);
 
@@ -185,6 +189,7 @@ class Connection final {
   const int qos_;
   const std::uint32_t keep_alive_;  // asked for in CONNECT
   const std::string client_id_;
+  const std::string will_topic_;  // the will's segments joined (empty: no will)
   detail::PublishDeadlines& deadlines_;
   const ConnectionEvents events_;
   const std::shared_ptr<GatherToken> token_;
@@ -237,6 +242,9 @@ class Connection final {
   std::uint32_t max_packet_ = 0;
   std::unordered_map<std::uint16_t, std::shared_ptr<AckWait>> requests_;
   std::uint16_t next_id_ = 0;
+  // The subscriptions made (filter, QoS): the broker forgets them with the
+  // session, so every new connection makes them again.
+  std::map<std::string, int, std::less<>> subscriptions_;
 
   // The connection's thread alone touches these (the publishing threads use fd_).
   asio::io_context io_{1};
@@ -271,6 +279,8 @@ class Connection final {
 namespace mq::mqtt {
 
 struct Connection::AckWait {
+  // A subscription made again after a reconnect: nobody waits, a refusal is logged.
+  std::string resubscribe;
   std::mutex mu;
   std::condition_variable cv;
   std::optional<common::Status> result;

@@ -132,8 +132,16 @@ asio::awaitable<common::Status> Connection::Handshake(std::shared_ptr<bool> time
 #endif
 
   std::string hello;
-  EncodeConnect(hello, {version_, client_id_, config_.Username, config_.Password,
-                        static_cast<std::uint16_t>(keep_alive_), static_cast<std::uint32_t>(kMaxIncomingPacket)});
+  ConnectOptions hello_options{version_, client_id_, config_.Username, config_.Password,
+                               static_cast<std::uint16_t>(keep_alive_),
+                               static_cast<std::uint32_t>(kMaxIncomingPacket)};
+  if (config_.Will) {
+    hello_options.will_topic = will_topic_;
+    hello_options.will_payload = config_.Will->Payload;
+    hello_options.will_qos = config_.Will->Qos;
+    hello_options.will_retain = config_.Will->Retain;
+  }
+  EncodeConnect(hello, hello_options);
   std::error_code wec;
 #ifdef JT808_HAVE_OPENSSL
   if (tls_) {

@@ -8,6 +8,8 @@
 #include <asio/write.hpp>
 
 #include "common/system.h"
+#include "logging/logger.h"
+#include "mq/context_keys.h"
 #include "loop_thread.h"
 #include "mq/topic.h"
 #include "mqtt_connection.h"
@@ -181,6 +183,10 @@ std::uint16_t Connection::NextIdLocked() {
 void Connection::Publish(const common::Context& ctx, std::span<const std::string> segments,
                          std::span<const std::uint8_t> payload, PublishDone done, bool may_gather) {
   detail::LoopThread* loop = may_gather ? detail::LoopThread::Current() : nullptr;
+  int qos = qos_;
+  if (const int* asked = ctx.Value<int>(kQosKey)) qos = std::clamp(*asked, 0, 2);
+  const bool* retain_asked = ctx.Value<bool>(kRetainKey);
+  const bool retain = retain_asked != nullptr && *retain_asked;
   std::unique_lock lock(mu_);
   auto fail = [&](const char* what) {
     lock.unlock();
@@ -189,7 +195,7 @@ void Connection::Publish(const common::Context& ctx, std::span<const std::string
   if (!connected_) return fail("not connected");
   if (max_packet_ > 0) {
     // The broker would drop the connection for it, and everything in flight with it.
-    if (const std::size_t size = PublishSize(version_, segments, payload.size(), qos_); size > max_packet_) {
+    if (const std::size_t size = PublishSize(version_, segments, payload.size(), qos); size > max_packet_) {
       const std::uint32_t limit = max_packet_;
       lock.unlock();
       done(common::Fail(MqttError(fmt::format("the publish to \"{}\" is {} bytes, over the broker's maximum packet size {}",
@@ -200,20 +206,20 @@ void Connection::Publish(const common::Context& ctx, std::span<const std::string
   if (unsent_.size() + inflight_.size() >= kMaxWaiting ||
       out_.size() + held_.size() - held_head_ >= kMaxPendingBytes)
     return fail("too many publishes waiting");
-  const std::uint16_t id = qos_ > 0 ? NextIdLocked() : 0;
-  if (qos_ > 0 && in_window_ >= window_) ExpireLocked(Clock::now());
-  if (qos_ > 0 && in_window_ >= window_) {
+  const std::uint16_t id = qos > 0 ? NextIdLocked() : 0;
+  if (qos > 0 && in_window_ >= window_) ExpireLocked(Clock::now());
+  if (qos > 0 && in_window_ >= window_) {
     // The broker's quota is used up: held, encoded, until an acknowledgement makes room.
     const std::size_t before = held_.size();
-    if (!EncodePublish(held_, version_, segments, payload, qos_, id)) return fail("publish too large");
+    if (!EncodePublish(held_, version_, segments, payload, qos, id, retain)) return fail("publish too large");
     held_sizes_.push_back({held_.size() - before, id});
     AddInflightLocked(id, ctx, std::move(done), /*sent=*/false);
     return;
   }
   const std::size_t before = out_.size();
-  if (!EncodePublish(out_, version_, segments, payload, qos_, id)) return fail("publish too large");
+  if (!EncodePublish(out_, version_, segments, payload, qos, id, retain)) return fail("publish too large");
   queued_ += out_.size() - before;
-  if (qos_ > 0) ++in_window_;
+  if (qos > 0) ++in_window_;
   const std::uint64_t end = queued_;
   if (loop && !writing_ && gather_max_.count() > 0) {
     // When publishes come fast enough that a window holds at least two, a
@@ -231,7 +237,7 @@ void Connection::Publish(const common::Context& ctx, std::span<const std::string
     const auto window = std::min<Clock::duration>(kGatherBatch * mean_gap_, gather_max_);
     if (mean_gap_ * 2 < window && now - last_send_ < window) {
       const auto at = last_send_ + window;
-      if (qos_ > 0) {
+      if (qos > 0) {
         AddInflightLocked(id, ctx, std::move(done), /*sent=*/true);
         lock.unlock();
         loop->Owe(token_, nullptr, at);
@@ -244,7 +250,7 @@ void Connection::Publish(const common::Context& ctx, std::span<const std::string
     }
   }
   FlushLocked();
-  if (qos_ == 0 && sent_ >= end) {
+  if (qos == 0 && sent_ >= end) {
     // In the kernel: done on the caller's thread, with nothing to arm.
     lock.unlock();
     done(common::Ok());
@@ -252,7 +258,7 @@ void Connection::Publish(const common::Context& ctx, std::span<const std::string
   }
   // Registered before the lock is released, so that the write's completion or
   // the acknowledgement finds it.
-  if (qos_ == 0) {
+  if (qos == 0) {
     AddUnsentLocked(end, deadlines_.Arm(ctx, std::move(done)));
   } else {
     AddInflightLocked(id, ctx, std::move(done), /*sent=*/true);
@@ -366,6 +372,9 @@ std::optional<std::string> Connection::OnPacket(const Packet& p) {
         w = std::move(it->second);
         requests_.erase(it);
       }
+      if (!w->resubscribe.empty() && p.code >= 0x80)
+        logging::Errorf("MQTT subscribe to \"{}\" after reconnecting refused: reason code 0x{:02x}", w->resubscribe,
+                        p.code);
       w->Set(p.code >= 0x80 ? refused(p.type == T::kSuback ? "subscribe" : "unsubscribe") : common::Ok());
       return std::nullopt;
     }

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 namespace mq::mqtt {
 
 namespace {
@@ -226,11 +228,18 @@ void EncodeConnect(std::string& out, const ConnectOptions& o) {
   const std::string_view name = o.version == Version::k31 ? "MQIsdp" : "MQTT";
   const bool v5 = o.version == Version::k5;
   const bool max_packet = v5 && o.maximum_packet_size > 0;
+  const bool will = !o.will_topic.empty();
   std::size_t remaining = 2 + name.size() + 1 + 1 + 2 + 2 + o.client_id.size();
   if (v5) remaining += max_packet ? 6 : 1;  // the property block and its length
+  if (will) remaining += (v5 ? 1 : 0) + 2 + o.will_topic.size() + 2 + o.will_payload.size();
   if (!o.username.empty()) remaining += 2 + o.username.size();
   if (!o.password.empty()) remaining += 2 + o.password.size();
   std::uint8_t flags = 0x02;  // clean session
+  if (will) {
+    flags |= 0x04;
+    flags |= static_cast<std::uint8_t>(std::clamp(o.will_qos, 0, 2) << 3);
+    if (o.will_retain) flags |= 0x20;
+  }
   if (!o.username.empty()) flags |= 0x80;
   if (!o.password.empty()) flags |= 0x40;
   PutHeader(out, PacketType::kConnect, 0, remaining);
@@ -246,12 +255,17 @@ void EncodeConnect(std::string& out, const ConnectOptions& o) {
     PutU8(out, 0);
   }
   PutString(out, o.client_id);
+  if (will) {
+    if (v5) PutU8(out, 0);  // no will properties
+    PutString(out, o.will_topic);
+    PutString(out, o.will_payload);  // binary data: the same two-byte length
+  }
   if (!o.username.empty()) PutString(out, o.username);
   if (!o.password.empty()) PutString(out, o.password);
 }
 
 bool EncodePublish(std::string& out, Version v, std::span<const std::string> segments,
-                   std::span<const std::uint8_t> payload, int qos, std::uint16_t packet_id) {
+                   std::span<const std::uint8_t> payload, int qos, std::uint16_t packet_id, bool retain) {
   std::size_t topic = segments.empty() ? 0 : segments.size() - 1;
   for (const auto& s : segments) topic += s.size();
   if (topic > 0xffff) return false;
@@ -259,7 +273,7 @@ bool EncodePublish(std::string& out, Version v, std::span<const std::string> seg
   if (payload.size() > kMaxRemainingLength - remaining) return false;
   remaining += payload.size();
   out.reserve(out.size() + 1 + LengthSize(remaining) + remaining);
-  PutHeader(out, PacketType::kPublish, static_cast<std::uint8_t>(qos << 1), remaining);
+  PutHeader(out, PacketType::kPublish, static_cast<std::uint8_t>(qos << 1 | (retain ? 1 : 0)), remaining);
   PutU16(out, static_cast<std::uint16_t>(topic));
   for (std::size_t i = 0; i < segments.size(); ++i) {
     if (i > 0) out.push_back('/');

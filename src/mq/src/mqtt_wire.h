@@ -44,16 +44,22 @@ struct ConnectOptions {
   std::uint16_t keep_alive = 60;  // seconds
   // 5.0: the largest packet the client takes from the broker (0: not said, no limit).
   std::uint32_t maximum_packet_size = 0;
+  // The will: sent when `will_topic` is not empty (5.0: with no will properties).
+  std::string_view will_topic{};
+  std::string_view will_payload{};
+  int will_qos = 0;
+  bool will_retain = false;
 };
 
 // CONNECT with a clean session; at 5.0 with the Maximum Packet Size property when set.
 void EncodeConnect(std::string& out, const ConnectOptions& o);
 
-// PUBLISH, retain clear, topic `segments` joined with "/". `packet_id` is
-// ignored with QoS 0. Appends nothing and returns false when the packet
-// would exceed kMaxRemainingLength or the topic 65,535 bytes.
+// PUBLISH, topic `segments` joined with "/", the retain flag as `retain`.
+// `packet_id` is ignored with QoS 0. Appends nothing and returns false when
+// the packet would exceed kMaxRemainingLength or the topic 65,535 bytes.
 bool EncodePublish(std::string& out, Version v, std::span<const std::string> segments,
-                   std::span<const std::uint8_t> payload, int qos, std::uint16_t packet_id);
+                   std::span<const std::uint8_t> payload, int qos, std::uint16_t packet_id,
+                   bool retain = false);
 // The size in bytes of the PUBLISH EncodePublish would append (0 when it
 // would refuse it).
 std::size_t PublishSize(Version v, std::span<const std::string> segments, std::size_t payload, int qos);

@@ -15,6 +15,7 @@
 #include <thread>
 #include <utility>
 
+#include "cluster/group.h"
 #include "common/system.h"
 #include "grpc_tls.h"
 #include "logging/logger.h"
@@ -72,6 +73,20 @@ std::string BrokerTarget(const mq::Config& cfg) {
   return fmt::format("setting mq.type: \"{}\"", cfg.Type);
 }
 
+// The group of instances of this process, when "cluster.name" sets one.
+std::shared_ptr<cluster::Group> g_group;
+
+// The group's settings from the configuration; nullopt for an instance that runs alone.
+std::optional<cluster::Options> GroupOptions(const Config& cfg) {
+  if (cfg.Cluster.Name.empty()) return std::nullopt;
+  cluster::Options o;
+  o.Name = cfg.Cluster.Name;
+  o.Instance = cfg.Cluster.Instance.empty() ? cfg.ServiceID : cfg.Cluster.Instance;
+  o.ClaimWait = cfg.Cluster.ClaimWait;
+  o.OfflineGrace = cfg.Cluster.OfflineGrace;
+  return o;
+}
+
 }  // namespace
 
 common::Result<std::unique_ptr<Application>> Application::NewApp() {
@@ -93,7 +108,12 @@ common::Result<std::unique_ptr<Application>> Application::NewApp() {
     return common::Fail(common::Errorf("平台TLS配置错误,{}", tls.error().text()));
   }
 
-  auto opened = mq::NewMQ(cfg.MQ);
+  // An instance of a group leaves its liveness as the connection's will, so
+  // that a crash or a lost link takes it off the broker.
+  const auto group = GroupOptions(cfg);
+  mq::Config mqConfig = cfg.MQ;
+  if (group) mqConfig.MQTT.Will = cluster::LivenessWill(*group);
+  auto opened = mq::NewMQ(mqConfig);
   if (!opened) {
     return common::Fail(
         common::Errorf("初始化消息队列错误,{} ({})", opened.error().text(), BrokerTarget(cfg.MQ)));
@@ -101,6 +121,13 @@ common::Result<std::unique_ptr<Application>> Application::NewApp() {
   // Connected now; the watch follows later losses and reconnections.
   SetBrokerConnected(true);
   opened->first->Callback(std::make_shared<BrokerWatch>());
+  if (group) {
+    auto joined = cluster::Group::Start(*opened->first, *group);
+    if (!joined) return common::Fail(common::Errorf("初始化集群错误,{}", joined.error().text()));
+    g_group = *joined;
+    cluster::SetProcessMembership(g_group);
+    logging::Infof("集群: 组={},实例={}", group->Name, group->Instance);
+  }
   auto app = std::make_unique<Application>(std::move(opened->first), std::move(opened->second));
   if (cfg.Pprof.Enable) app->pprof_ = PprofServer::Start(cfg.Pprof);
   return app;
@@ -176,6 +203,8 @@ void Application::Shutdown(Driver& driver) {
     logging::Warnf("驱动停止: {}", st.error().text());
   }
   if (cli_) cli_->Stop();
+  // The group hears of this instance's end before the broker connection closes.
+  if (g_group) g_group->Stop();
   if (clean_) std::exchange(clean_, nullptr)();
 }
 

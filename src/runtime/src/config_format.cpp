@@ -183,6 +183,14 @@ std::string FormatConfig(const Config& cfg) {
       d.Field("MaxFileSize", cfg.Attachments.MaxFileSize);
       d.Field("MaxPendingBytes", cfg.Attachments.MaxPendingBytes);
     }
+    if (!cfg.Cluster.Name.empty()) {
+      // Printed only for an instance of a group: a lone one's lines stay as they were.
+      auto d = w.Nested("Cluster");
+      d.Field("Name", cfg.Cluster.Name);
+      d.Field("Instance", cfg.Cluster.Instance);
+      d.Field("ClaimWait", cfg.Cluster.ClaimWait);
+      d.Field("OfflineGrace", cfg.Cluster.OfflineGrace);
+    }
   }
   return out;
 }

@@ -267,6 +267,23 @@ common::Status CheckLinks(const Config& cfg) {
   return {};
 }
 
+// A group of instances lives on the MQTT broker: its claims are retained
+// messages and an instance's end is its connection's will, which the other
+// connectors do not offer.
+common::Status CheckCluster(const Config& cfg) {
+  if (cfg.Cluster.Name.empty()) return {};
+  if (Lower(cfg.MQ.Type) != "mqtt") {
+    return common::Fail(common::Errorf(
+        "cluster.name: a group of instances needs mq.type mqtt (retained messages and a will on the "
+        "connection), not \"{}\"",
+        cfg.MQ.Type));
+  }
+  if (cfg.Cluster.ClaimWait.count() < 0 || cfg.Cluster.OfflineGrace.count() < 0) {
+    return common::Fail(common::Error("cluster.claimWait and cluster.offlineGrace must not be negative"));
+  }
+  return {};
+}
+
 const std::vector<Key>& Keys() {
   static const std::vector<Key> keys = {
       Bind(
@@ -457,6 +474,14 @@ const std::vector<Key>& Keys() {
       Bind(
           "attachments.maxPendingBytes", true,
           [](Config & c) -> auto& { return c.Attachments.MaxPendingBytes; }),
+      Bind(
+          "cluster.name", true, [](Config & c) -> auto& { return c.Cluster.Name; }),
+      Bind(
+          "cluster.instance", true, [](Config & c) -> auto& { return c.Cluster.Instance; }),
+      Bind(
+          "cluster.claimWait", true, [](Config & c) -> auto& { return c.Cluster.ClaimWait; }),
+      Bind(
+          "cluster.offlineGrace", true, [](Config & c) -> auto& { return c.Cluster.OfflineGrace; }),
   };
   return keys;
 }
@@ -633,6 +658,7 @@ common::Result<Config> DecodeConfig(const CommandLine& flags, const ConfigFile& 
     return common::Fail(common::Errorf("server.port: {} is not a TCP port (1 to 65535)", cfg.Server.Port));
   }
   if (auto st = CheckLinks(cfg); !st) return common::Fail(st.error());
+  if (auto st = CheckCluster(cfg); !st) return common::Fail(st.error());
   return cfg;
 }
 

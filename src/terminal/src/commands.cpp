@@ -30,6 +30,7 @@ std::string Describe(const runtime::Command& c) {
 
 common::Result<nlohmann::json> JT808Driver::Run(const common::Context& ctx, runtime::App& app,
                                                 const runtime::Command& command) {
+  const auto started = Clock::now();
   auto log = logging::WithContext(ctx);
   if (command.Command.empty()) {
     log.Errorf("下发指令: 指令为空");
@@ -53,7 +54,14 @@ common::Result<nlohmann::json> JT808Driver::Run(const common::Context& ctx, runt
   }
   models::Device device = **found;
   device.DeviceConfig.Commands = {*cmd};
-  auto result = SendCommand(device, cmd->UserInfo);
+  std::optional<common::Result<nlohmann::json>> forwarded;
+  if (group_ && !sessions_->GetByMobileNumber(device.DeviceConfig.Settings.MobileNumber)) {
+    // Not here: the instance of the group that serves the vehicle sends it.
+    forwarded = group_->Forward(
+        device.Id, cluster::CommandRequest{{}, {}, command.Table, command.Id, command.SerialNo, std::string(body), 0},
+        started + options_.CommandTimeout);
+  }
+  auto result = forwarded ? std::move(*forwarded) : SendCommand(device, cmd->UserInfo);
   if (result) return result;
   log.ErrorContext(logging::NewErrorContext(common::Context(), result.error()),
                    "下发指令: 表={},设备={},指令名称={}. 写指令到设备失败", device.Table, device.Id,
@@ -63,7 +71,12 @@ common::Result<nlohmann::json> JT808Driver::Run(const common::Context& ctx, runt
 }
 
 common::Result<nlohmann::json> JT808Driver::SendCommand(const models::Device& device,
-                                                        const models::UserInfo&) {
+                                                        const models::UserInfo& user) {
+  return SendCommandUntil(device, user, Clock::now() + options_.CommandTimeout);
+}
+
+common::Result<nlohmann::json> JT808Driver::SendCommandUntil(const models::Device& device, const models::UserInfo&,
+                                                             Clock::time_point deadline) {
   const auto& settings = device.DeviceConfig.Settings;
   auto session = sessions_->GetByMobileNumber(settings.MobileNumber);
   if (!session) {
@@ -108,7 +121,6 @@ common::Result<nlohmann::json> JT808Driver::SendCommand(const models::Device& de
       });
   if (!frame) return common::Fail(frame.error());
 
-  const auto deadline = Clock::now() + options_.CommandTimeout;
   auto written = std::make_shared<std::promise<std::error_code>>();
   auto writtenFuture = written->get_future();
   conn->AsyncSend(std::move(*frame), [written](std::error_code ec) { written->set_value(ec); });

@@ -45,6 +45,8 @@ struct MessageHandler::ConnState {
     std::string table;
   };
   std::optional<LoggedOut> loggedOut{};
+  // The vehicle this connection claimed in the group (empty: none).
+  std::string claimedVehicle{};
   std::shared_ptr<CommandWaiters> waiters = std::make_shared<CommandWaiters>();
   // Error lines a stranger's bytes can cause, at most 20 per 10 s per connection.
   logging::LocalRateLimiter errorLines{20, std::chrono::seconds(10)};

@@ -93,6 +93,13 @@ asio::awaitable<Outcome> MessageHandler::HandleAuth(ConnState& st, Frame& frame)
   st.log.Debugf("鉴权应答Hex:{}", common::HexEncode(*reply));
   st.authenticated = true;
   st.loggedOut.reset();  // back online on this connection: its end marks the vehicle offline as usual
+  if (deps_.group) {
+    // The group learns that the vehicle is served here; an instance that
+    // served it before closes its connection.
+    if (!st.claimedVehicle.empty() && st.claimedVehicle != d.Id) deps_.group->Release(st.claimedVehicle, st.sessionID);
+    st.claimedVehicle = d.Id;
+    deps_.group->Claim(d.Id, st.sessionID);
+  }
   co_return Outcome::Answer(std::move(*reply), kAuthReplyTexts, session.MobileNumber);
 }
 

@@ -192,6 +192,8 @@ common::Status JT808Driver::Listen() {
 }
 
 JT808Driver::~JT808Driver() {
+  // The group stops asking first: its callbacks use the tables and sessions.
+  if (group_) group_->Attach(nullptr);
   // Let every coroutine end on its own while the io_context and its services
   // are whole: a frame destroyed by the io_context's own destruction would
   // touch timers whose service is already gone.
@@ -250,6 +252,7 @@ common::Status JT808Driver::Start(const common::Context& ctx, runtime::App& app,
     return common::Fail(devices.error());
   }
   tables_->Install(*devices);
+  JoinGroup();
   return ReadRun(ctx, app);
 }
 
@@ -261,6 +264,7 @@ common::Status JT808Driver::ReadRun(const common::Context& ctx, runtime::App& ap
   deps.idleTimeout = options_.IdleTimeout;
   deps.authTimeout = options_.AuthTimeout;
   deps.platformTimeout = options_.CommandTimeout;
+  deps.group = group_;
   deps.decoder.MaxPacketData = static_cast<std::uint32_t>(
       std::min<std::uint64_t>(options_.Attachments.MaxFileSize, std::numeric_limits<std::uint32_t>::max()));
   auto handler = std::make_shared<MessageHandler>(app, std::move(deps));

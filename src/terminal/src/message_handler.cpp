@@ -426,6 +426,9 @@ asio::awaitable<void> MessageHandler::EndConnection(ConnState& st, const std::st
   auto newer = deps_.sessions->GetByMobileNumber(phone);
   if (!device) {
     st.log.Errorf("缓存中获取终端{}失败", phone);
+  } else if (st.conn->moved()) {
+    // Served by another instance of the group now: still online there.
+    st.log.Infof("终端{}已在集群的其他实例上线,不写离线状态", phone);
   } else if (newer && newer->ID != st.sessionID) {
     // The terminal is already back on a newer connection: it is not offline.
     st.log.Infof("终端{}已在新的连接上(sessionID为{}),不写离线状态", phone, newer->ID);
@@ -438,9 +441,14 @@ asio::awaitable<void> MessageHandler::EndConnection(ConnState& st, const std::st
   }
   // A session that logged out is gone already; the session-removal step runs
   // once the handler has stopped reading.
-  if (!session) co_return;
-  auto removed = deps_.sessions->RemoveBySessionID(st.sessionID);
-  if (!removed) st.log.Errorf("删除sessionID为{}的session失败:{}", st.sessionID, removed.error().text());
+  if (session) {
+    auto removed = deps_.sessions->RemoveBySessionID(st.sessionID);
+    if (!removed) st.log.Errorf("删除sessionID为{}的session失败:{}", st.sessionID, removed.error().text());
+  }
+  // The claim goes after the session, so that the group finds it gone.
+  if (deps_.group && !st.claimedVehicle.empty() && !st.conn->moved()) {
+    deps_.group->Release(st.claimedVehicle, st.sessionID);
+  }
 }
 
 }  // namespace terminal

@@ -61,6 +61,30 @@ TEST(MqttWire, EncodesPacketsByteForByte) {
          return out;
        },
        {0x10, 0x0c, 0x00, 0x04, 'M', 'Q', 'T', 'T', 0x04, 0x02, 0x00, 0x3c, 0x00, 0x00}},
+      {"CONNECT 3.1.1 with a retained QoS 1 will between the identifier and the user name",
+       [] {
+         std::string out;
+         EncodeConnect(out, {Version::k311, "", "u", "", 60, 0, "g/w", "hi", 1, true});
+         return out;
+       },
+       {0x10, 0x18, 0x00, 0x04, 'M', 'Q', 'T', 'T', 0x04, 0xae, 0x00, 0x3c, 0x00, 0x00,
+        0x00, 0x03, 'g', '/', 'w', 0x00, 0x02, 'h', 'i', 0x00, 0x01, 'u'}},
+      {"CONNECT 5.0 with a QoS 2 will, not retained, empty payload, empty will properties",
+       [] {
+         std::string out;
+         EncodeConnect(out, {Version::k5, "", "", "", 60, 0, "w", "", 2, false});
+         return out;
+       },
+       {0x10, 0x13, 0x00, 0x04, 'M', 'Q', 'T', 'T', 0x05, 0x16, 0x00, 0x3c, 0x00, 0x00, 0x00, 0x00,
+        0x00, 0x01, 'w', 0x00, 0x00}},
+      {"CONNECT 5.0 with a maximum packet size and a will",
+       [] {
+         std::string out;
+         EncodeConnect(out, {Version::k5, "c", "", "", 60, 1024, "w", "x", 0, true});
+         return out;
+       },
+       {0x10, 0x1a, 0x00, 0x04, 'M', 'Q', 'T', 'T', 0x05, 0x26, 0x00, 0x3c, 0x05, 0x27, 0x00, 0x00, 0x04, 0x00,
+        0x00, 0x01, 'c', 0x00, 0x00, 0x01, 'w', 0x00, 0x01, 'x'}},
       {"PUBLISH QoS 0, segments joined with /",
        [] {
          std::string out;
@@ -85,6 +109,22 @@ TEST(MqttWire, EncodesPacketsByteForByte) {
          return out;
        },
        {0x34, 0x06, 0x00, 0x01, 't', 0x00, 0x01, 0x00}},
+      {"PUBLISH QoS 1 retained",
+       [] {
+         std::string out;
+         const std::vector<std::string> topic{"a"};
+         EncodePublish(out, Version::k311, topic, Span("x"), 1, 10, true);
+         return out;
+       },
+       {0x33, 0x06, 0x00, 0x01, 'a', 0x00, 0x0a, 'x'}},
+      {"PUBLISH 5.0 QoS 0 retained with an empty payload (clears the retained message)",
+       [] {
+         std::string out;
+         const std::vector<std::string> topic{"t"};
+         EncodePublish(out, Version::k5, topic, {}, 0, 0, true);
+         return out;
+       },
+       {0x31, 0x04, 0x00, 0x01, 't', 0x00}},
       {"PUBACK",
        [] {
          std::string out;

@@ -10,6 +10,16 @@
 
 namespace mq {
 
+// The message the broker publishes for a client whose connection ends
+// without a DISCONNECT (a crash, a cut link, a missed keep-alive); a clean
+// close does not publish it.
+struct MQTTWill {
+  std::vector<std::string> Topic;  // segments, joined with "/"
+  std::string Payload;
+  bool Retain = true;
+  int Qos = 1;
+};
+
 // The "mq.mqtt" section.
 struct MQTTConfig {
   std::string Host = "127.0.0.1";
@@ -25,6 +35,9 @@ struct MQTTConfig {
   // to share its write to the broker (0: never waits).
   std::uint32_t GatherWindow = 10;
   common::TLSConfig TLS;  // "mq.mqtt.tls": MQTT over TLS (usually port 8883)
+  // Set by code before NewMQ, not read from the configuration: sent in every
+  // CONNECT, the first and each reconnect.
+  std::optional<MQTTWill> Will;
 
   // The broker address "tcp://host:port" ("ssl://host:port" with TLS).
   std::string DNS() const;

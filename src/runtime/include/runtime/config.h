@@ -77,6 +77,16 @@ struct AttachmentsConfig {
   std::int64_t MaxPendingBytes = 128LL << 20;    // bytes held for one connection's files at most
 };
 
+// The group of driver instances this one belongs to ("cluster" section).
+struct ClusterConfig {
+  std::string Name;      // the group; empty: the instance runs alone (nothing of the group is used)
+  std::string Instance;  // this instance's name in the group; empty: the serviceId
+  // How long a command for a vehicle no live instance holds waits for a claim.
+  std::chrono::milliseconds ClaimWait{2000};
+  // How long a vanished instance's vehicles stay claimed before they are marked offline.
+  std::chrono::milliseconds OfflineGrace{10000};
+};
+
 // The process configuration. Filled once at start; only the group ID changes later
 // (use GroupID()/SetGroupID() for it, never the field directly after start-up).
 struct Config {
@@ -90,6 +100,7 @@ struct Config {
   PprofConfig Pprof;
   ServerConfig Server;
   AttachmentsConfig Attachments;
+  ClusterConfig Cluster;
 };
 
 // The process-wide configuration record.

@@ -74,6 +74,10 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   std::int64_t lastReadMs() const { return lastReadMs_.load(std::memory_order_relaxed); }
   bool open() const { return !closedFlag_.load(std::memory_order_relaxed); }
   void MarkRead();
+  // The terminal went on to another instance of the group: the end of this
+  // connection does not mark its vehicle offline. Any thread.
+  void MarkMoved() { moved_.store(true, std::memory_order_relaxed); }
+  bool moved() const { return moved_.load(std::memory_order_relaxed); }
 
   // Connections closed because their outbox was full (process-wide).
   static std::uint64_t DroppedForFullOutbox();
@@ -126,7 +130,8 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   std::string remote_;
   std::int64_t connectedSinceMs_ = 0;
   std::atomic<std::int64_t> lastReadMs_{0};
-  std::atomic<bool> closedFlag_{false};  // closed_, readable off the strand
+  std::atomic<bool> closedFlag_{false};
+  std::atomic<bool> moved_{false};  // closed_, readable off the strand
 };
 
 }  // namespace terminal

@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "cluster/membership.h"
 #include "common/context.h"
 #include "common/result.h"
 #include "logging/logger.h"
@@ -82,6 +83,10 @@ class JT808Driver final : public runtime::Driver {
   // answer. `user` is the command's issuer.
   common::Result<nlohmann::json> SendCommand(const models::Device& device, const models::UserInfo& user);
 
+  // Joins the group of driver instances `group` (nullptr: runs alone). Set
+  // before the first Start; without it Start takes the process's group, if any.
+  void SetGroup(std::shared_ptr<cluster::Membership> group);
+
   // The port the listener is bound to.
   std::uint16_t Port() const { return port_; }
   // The address and port the listener took: "[::]:58081", "0.0.0.0:58081" or "127.0.0.1:58081".
@@ -109,6 +114,12 @@ class JT808Driver final : public runtime::Driver {
   // when the connection limit is reached (accept strand).
   void Serve(asio::ip::tcp::socket socket);
   asio::awaitable<void> SweepLoop();
+  // SendCommand with the answer awaited until `deadline`.
+  common::Result<nlohmann::json> SendCommandUntil(const models::Device& device, const models::UserInfo& user,
+                                                  std::chrono::steady_clock::time_point deadline);
+  // What the group asks of this driver (cluster_local.cpp).
+  class GroupLocal;
+  void JoinGroup();
 
   // The io_context that the I/O thread `index` runs.
   asio::io_context& IoOf(std::size_t index) { return index == 0 ? io_ : *moreIo_[index - 1]; }
@@ -151,6 +162,10 @@ class JT808Driver final : public runtime::Driver {
   std::mutex connsMu_;
   std::unordered_map<const Connection*, std::weak_ptr<Connection>> conns_;
   std::uint64_t liveToken_ = 0;  // the registration of LiveSessions with the endpoint
+  // The group of instances (nullptr: alone), fixed at the first Start.
+  std::shared_ptr<cluster::Membership> group_;
+  std::shared_ptr<cluster::Local> groupLocal_;
+  bool groupJoined_ = false;  // under startMu_
 };
 
 // The driver on the process configuration's port. When the listener cannot

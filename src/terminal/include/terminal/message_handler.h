@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 
+#include "cluster/membership.h"
 #include "common/context.h"
 #include "jt808/message.h"
 #include "jt808/stream_decoder.h"
@@ -37,6 +38,8 @@ struct HandlerDeps {
   std::chrono::milliseconds authTimeout{0};          // 0: a connection may stay unauthenticated
   std::chrono::milliseconds platformTimeout{10000};  // deadline of the platform calls a message makes
   jt808::DecoderLimits decoder;
+  // The group of instances this driver belongs to; nullptr when it runs alone.
+  std::shared_ptr<cluster::Membership> group;
 };
 
 // Serves terminal connections: reads, decodes and dispatches their messages

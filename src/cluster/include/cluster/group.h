@@ -1,0 +1,130 @@
+#pragma once
+
+// Several driver instances behind one balancer, acting as one driver through
+// the MQTT broker they share: each knows which instance holds which vehicle,
+// a command reaches the instance that holds its vehicle, and a vehicle has one
+// session across the group. The topics and payloads are in protocol.h.
+
+#include <asio.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "cluster/membership.h"
+#include "cluster/protocol.h"
+#include "common/result.h"
+#include "mq/config.h"
+#include "mq/mq.h"
+
+namespace cluster {
+
+struct Options {
+  std::string Name;      // the group; every instance of it uses the same name
+  std::string Instance;  // this instance, unique in the group
+  // How long a command for a vehicle no live instance holds waits for a claim.
+  std::chrono::milliseconds ClaimWait{2000};
+  // How long the vehicles of an instance that went away stay claimed by it
+  // (their terminals reconnect elsewhere meanwhile) before they are marked offline.
+  std::chrono::milliseconds OfflineGrace{10000};
+};
+
+// The liveness will of `options`: set on the MQTT configuration before the
+// connector is made.
+mq::MQTTWill LivenessWill(const Options& options);
+
+// One instance's membership of a group.
+class Group final : public Membership, public std::enable_shared_from_this<Group> {
+ public:
+  // Subscribes to the group's topics and announces this instance. `mq` must
+  // outlive the group's Stop. Fails when a subscription fails.
+  static common::Result<std::shared_ptr<Group>> Start(mq::MQ& mq, Options options);
+  ~Group() override;
+
+  const Options& options() const { return options_; }
+
+  void Attach(Local* local) override;
+  void Claim(const std::string& vehicle, const std::string& session) override;
+  void Release(const std::string& vehicle, const std::string& session) override;
+  std::optional<common::Result<nlohmann::json>> Forward(const std::string& vehicle, CommandRequest request,
+                                                        std::chrono::steady_clock::time_point deadline) override;
+
+  // Connected to the broker and in step with the group's state.
+  bool Ready() const;
+  // The last claim seen for `vehicle`.
+  std::optional<Holder> HolderOf(const std::string& vehicle) const;
+  // The instances seen live (this one included while connected).
+  std::set<std::string> LiveInstances() const;
+
+  // Announces this instance's end (its liveness is deleted) and stops
+  // handling the group's messages. Waits for forwarded commands still running.
+  void Stop(std::chrono::milliseconds deadline = std::chrono::seconds(3));
+
+ private:
+  class Watch;
+  explicit Group(mq::MQ& mq, Options options);
+  common::Status Subscribe();
+  void OnConnect();
+  void OnLost();
+  // Broker messages, handled on the group's thread in the order they came.
+  void OnInstance(const std::string& instance, const std::string& payload);
+  void OnHolder(const std::string& vehicle, const std::string& payload);
+  void OnCommand(const std::string& payload);
+  void OnReply(const std::string& payload);
+  void Synchronised();
+  void InstanceGone(const std::string& instance);
+  void ExpireInstance(const std::string& instance);
+  void PublishClaim(const std::string& vehicle, const std::string& session);
+  void PublishWithdrawal(const std::string& vehicle);
+  void Publish(std::vector<std::string> topic, std::string payload, bool retain,
+               std::function<void(common::Status)> done = nullptr);
+  void Post(std::function<void()> fn);
+  // Calls `fn` with the attached driver, if any.
+  template <typename Fn>
+  void WithLocal(Fn&& fn);
+  bool LiveLocked(const std::string& instance) const;
+  std::string NextId();
+
+  mq::MQ& mq_;
+  const Options options_;
+  std::shared_ptr<Watch> watch_;
+
+  // The group's thread: broker messages, timers and the driver's callbacks.
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::thread thread_;
+
+  mutable std::mutex mu_;
+  std::condition_variable changed_;
+  bool connected_ = false;
+  bool synced_ = false;  // the retained state arrived since the last connect
+  bool stopped_ = false;
+  std::string syncNonce_;
+  std::uint64_t counter_ = 0;
+  std::map<std::string, Holder> holders_;  // vehicle -> last claim seen
+  std::set<std::string> live_;             // instances whose liveness is present
+  // Claims published here whose copy has not come back from the broker:
+  // vehicle -> session. A foreign claim seen meanwhile was ordered before ours.
+  std::map<std::string, std::string> pending_;
+  // Sessions that ended here while the broker was away: vehicle -> session.
+  std::map<std::string, std::string> releasedWhileAway_;
+  std::map<std::string, std::shared_ptr<asio::steady_timer>> graceTimers_;
+  struct Waiting {
+    std::optional<CommandReply> reply;
+  };
+  std::map<std::string, std::shared_ptr<Waiting>> waiting_;  // correlation id -> answer
+  int workers_ = 0;                                          // forwarded commands running here
+
+  std::shared_mutex localMu_;
+  Local* local_ = nullptr;
+};
+
+}  // namespace cluster

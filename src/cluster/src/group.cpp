@@ -1,0 +1,619 @@
+#include "cluster/group.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <random>
+
+#include "logging/logger.h"
+#include "mq/context_keys.h"
+
+namespace cluster {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// What the answer of a forwarded command needs to travel back to the origin
+// before the origin's own deadline.
+constexpr std::chrono::milliseconds kReplyTransit{200};
+
+common::Context PublishContext(bool retain) {
+  return common::Context::Background().WithValue(mq::kQosKey, 1).WithValue(mq::kRetainKey, retain);
+}
+
+std::mutex g_processMu;
+std::shared_ptr<Membership> g_process;
+
+}  // namespace
+
+mq::MQTTWill LivenessWill(const Options& options) {
+  mq::MQTTWill will;
+  will.Topic = InstanceTopic(options.Name, options.Instance);
+  will.Payload = "";
+  will.Retain = true;
+  will.Qos = 1;
+  return will;
+}
+
+std::shared_ptr<Membership> ProcessMembership() {
+  std::lock_guard lock(g_processMu);
+  return g_process;
+}
+
+void SetProcessMembership(std::shared_ptr<Membership> membership) {
+  std::lock_guard lock(g_processMu);
+  g_process = std::move(membership);
+}
+
+// Follows the broker connection for the group.
+class Group::Watch final : public mq::Callback {
+ public:
+  explicit Watch(std::weak_ptr<Group> group) : group_(std::move(group)) {}
+  common::Status Connect(mq::MQ&) override {
+    if (auto g = group_.lock()) g->OnConnect();
+    return common::Ok();
+  }
+  common::Status Lost(mq::MQ&) override {
+    if (auto g = group_.lock()) g->OnLost();
+    return common::Ok();
+  }
+
+ private:
+  std::weak_ptr<Group> group_;
+};
+
+Group::Group(mq::MQ& mq, Options options)
+    : mq_(mq), options_(std::move(options)), work_(asio::make_work_guard(io_)) {
+  std::random_device rd;
+  counter_ = (static_cast<std::uint64_t>(rd()) << 32) ^ rd();
+}
+
+common::Result<std::shared_ptr<Group>> Group::Start(mq::MQ& mq, Options options) {
+  if (options.Name.empty() || options.Instance.empty()) {
+    return common::Fail("cluster: the group and the instance need a name");
+  }
+  std::shared_ptr<Group> g(new Group(mq, std::move(options)));
+  g->thread_ = std::thread([raw = g.get()] { raw->io_.run(); });
+  g->watch_ = std::make_shared<Watch>(g);
+  if (auto st = g->Subscribe(); !st) {
+    g->Stop(std::chrono::milliseconds(0));
+    return common::Fail(st.error());
+  }
+  mq.Callback(g->watch_);
+  // The connector is connected once made: announce at once.
+  g->OnConnect();
+  return g;
+}
+
+Group::~Group() {
+  Stop(std::chrono::milliseconds(0));
+}
+
+common::Status Group::Subscribe() {
+  const auto ctx = common::Context::Background().WithValue(mq::kQosKey, 1);
+  std::weak_ptr<Group> weak = weak_from_this();
+  auto route = [weak](void (Group::*fn)(const std::string&, const std::string&)) {
+    return [weak, fn](const std::string&, const std::vector<std::string>& segments, const common::Bytes& payload) {
+      auto g = weak.lock();
+      if (!g || segments.empty()) return;
+      std::string id = UnescapeSegment(segments.back());
+      std::string body(payload.begin(), payload.end());
+      g->Post([g = g.get(), fn, id = std::move(id), body = std::move(body)] { (g->*fn)(id, body); });
+    };
+  };
+  auto whole = [weak](void (Group::*fn)(const std::string&)) {
+    return [weak, fn](const std::string&, const std::vector<std::string>&, const common::Bytes& payload) {
+      auto g = weak.lock();
+      if (!g) return;
+      std::string body(payload.begin(), payload.end());
+      g->Post([g = g.get(), fn, body = std::move(body)] { (g->*fn)(body); });
+    };
+  };
+  const std::string& name = options_.Name;
+  auto instances = InstanceTopic(name, "");
+  instances.back() = "+";
+  auto holders = HolderTopic(name, "");
+  holders.back() = "+";
+  if (auto st = mq_.Consume(ctx, instances, -1, route(&Group::OnInstance)); !st) return st;
+  if (auto st = mq_.Consume(ctx, holders, -1, route(&Group::OnHolder)); !st) return st;
+  if (auto st = mq_.Consume(ctx, CommandTopic(name, options_.Instance), -1, whole(&Group::OnCommand)); !st)
+    return st;
+  return mq_.Consume(ctx, ReplyTopic(name, options_.Instance), -1, whole(&Group::OnReply));
+}
+
+void Group::Post(std::function<void()> fn) {
+  {
+    std::lock_guard lock(mu_);
+    if (stopped_) return;
+  }
+  // The group outlives its thread's work: Stop joins the thread before the
+  // group goes.
+  asio::post(io_, std::move(fn));
+}
+
+template <typename Fn>
+void Group::WithLocal(Fn&& fn) {
+  std::shared_lock lock(localMu_);
+  if (local_ != nullptr) fn(*local_);
+}
+
+void Group::Attach(Local* local) {
+  std::unique_lock lock(localMu_);
+  local_ = local;
+}
+
+std::string Group::NextId() {
+  // Called with mu_ held.
+  return fmt::format("{:016x}", ++counter_);
+}
+
+bool Group::LiveLocked(const std::string& instance) const {
+  if (instance == options_.Instance) return connected_;
+  return live_.contains(instance);
+}
+
+void Group::Publish(std::vector<std::string> topic, std::string payload, bool retain,
+                    std::function<void(common::Status)> done) {
+  {
+    // After Stop the connector may be closing: nothing more goes out.
+    std::lock_guard lock(mu_);
+    if (stopped_) return;
+  }
+  mq_.PublishAsync(PublishContext(retain), std::move(topic), std::move(payload),
+                   [done = std::move(done)](common::Status st) {
+                     if (!st) logging::DefaultRef().Warnf("集群消息发布失败:{}", st.error().text());
+                     if (done) done(std::move(st));
+                   });
+}
+
+void Group::OnConnect() {
+  Post([this] {
+    std::string nonce;
+    {
+      std::lock_guard lock(mu_);
+      connected_ = true;
+      synced_ = false;
+      syncNonce_ = nonce = NextId();
+    }
+    changed_.notify_all();
+    Publish(InstanceTopic(options_.Name, options_.Instance), EncodeInstance(options_.Instance, UnixMillis()),
+            true);
+    // The broker sends the retained state of a subscription before it handles
+    // the next packet of the same connection: once this mark comes back, the
+    // claims and liveness of the whole group are known.
+    Publish(ReplyTopic(options_.Name, options_.Instance), EncodeSync(nonce), false);
+  });
+}
+
+void Group::OnLost() {
+  Post([this] {
+    {
+      std::lock_guard lock(mu_);
+      connected_ = false;
+      synced_ = false;
+      // Nothing is known while away; the subscriptions bring it all back.
+      holders_.clear();
+      live_.clear();
+      pending_.clear();
+    }
+    changed_.notify_all();
+    logging::DefaultRef().Warnf("集群{}: 与消息服务器的连接断开,停止认领车辆", options_.Name);
+  });
+}
+
+void Group::OnInstance(const std::string& instance, const std::string& payload) {
+  auto decoded = DecodeInstance(payload);
+  if (!decoded) {
+    logging::DefaultRef().Warnf("集群{}: 实例{}的存活消息无法解析:{}", options_.Name, instance,
+                                decoded.error().text());
+    return;
+  }
+  bool gone = false;
+  bool republish = false;
+  {
+    std::lock_guard lock(mu_);
+    if (!decoded->empty()) {
+      live_.insert(instance);
+    } else {
+      live_.erase(instance);
+      if (instance == options_.Instance) {
+        // Our liveness was deleted (the will of an earlier connection of
+        // ours): announced again while we are connected.
+        republish = connected_;
+      } else {
+        gone = true;
+      }
+    }
+  }
+  changed_.notify_all();
+  if (republish) {
+    Publish(InstanceTopic(options_.Name, options_.Instance), EncodeInstance(options_.Instance, UnixMillis()),
+            true);
+  }
+  if (gone) InstanceGone(instance);
+}
+
+void Group::InstanceGone(const std::string& instance) {
+  std::shared_ptr<asio::steady_timer> timer;
+  {
+    std::lock_guard lock(mu_);
+    if (stopped_ || graceTimers_.contains(instance)) return;
+    timer = std::make_shared<asio::steady_timer>(io_, options_.OfflineGrace);
+    graceTimers_[instance] = timer;
+  }
+  logging::DefaultRef().Warnf("集群{}: 实例{}已离开,{}毫秒后仍由其认领的车辆记为离线", options_.Name, instance,
+                              options_.OfflineGrace.count());
+  timer->async_wait([this, instance](const std::error_code& ec) {
+    {
+      std::lock_guard lock(mu_);
+      graceTimers_.erase(instance);
+    }
+    if (!ec) ExpireInstance(instance);
+  });
+}
+
+void Group::ExpireInstance(const std::string& instance) {
+  std::vector<std::string> vehicles;
+  {
+    std::lock_guard lock(mu_);
+    if (stopped_ || !synced_ || LiveLocked(instance)) return;
+    // One survivor acts: the first live instance by name.
+    std::set<std::string> survivors = live_;
+    survivors.insert(options_.Instance);
+    if (*survivors.begin() != options_.Instance) return;
+    for (const auto& [vehicle, holder] : holders_) {
+      if (holder.Instance == instance) vehicles.push_back(vehicle);
+    }
+  }
+  for (const auto& vehicle : vehicles) {
+    logging::DefaultRef().Infof("集群{}: 车辆{}随实例{}离线", options_.Name, vehicle, instance);
+    PublishWithdrawal(vehicle);
+  }
+  if (vehicles.empty()) return;
+  {
+    std::lock_guard lock(mu_);
+    ++workers_;
+  }
+  std::thread([self = shared_from_this(), vehicles] {
+    for (const auto& vehicle : vehicles) self->WithLocal([&](Local& l) { l.MarkOffline(vehicle); });
+    {
+      std::lock_guard lock(self->mu_);
+      --self->workers_;
+    }
+    self->changed_.notify_all();
+  }).detach();
+}
+
+void Group::PublishClaim(const std::string& vehicle, const std::string& session) {
+  {
+    std::lock_guard lock(mu_);
+    pending_[vehicle] = session;
+  }
+  Publish(HolderTopic(options_.Name, vehicle), EncodeHolder(Holder{options_.Instance, session, UnixMillis()}), true,
+          [this, self = weak_from_this(), vehicle, session](common::Status st) {
+            if (st) return;
+            auto g = self.lock();
+            if (!g) return;
+            std::lock_guard lock(mu_);
+            if (auto it = pending_.find(vehicle); it != pending_.end() && it->second == session) pending_.erase(it);
+          });
+}
+
+void Group::PublishWithdrawal(const std::string& vehicle) {
+  Publish(HolderTopic(options_.Name, vehicle), std::string(), true);
+}
+
+void Group::Claim(const std::string& vehicle, const std::string& session) {
+  {
+    std::lock_guard lock(mu_);
+    if (stopped_) return;
+    releasedWhileAway_.erase(vehicle);
+    // Away from the broker, or not yet in step: the claim is made once the
+    // group's state is known (Synchronised).
+    if (!connected_ || !synced_) return;
+  }
+  PublishClaim(vehicle, session);
+}
+
+void Group::Release(const std::string& vehicle, const std::string& session) {
+  {
+    std::lock_guard lock(mu_);
+    if (stopped_) return;
+    if (!connected_ || !synced_) {
+      // Its offline point is out: the claim left on the broker is withdrawn
+      // at the next synchronisation without another one.
+      releasedWhileAway_[vehicle] = session;
+      return;
+    }
+    // A claim of ours still on its way is withdrawn when it comes back and
+    // the session is gone (OnHolder).
+    if (pending_.contains(vehicle)) return;
+    auto it = holders_.find(vehicle);
+    if (it == holders_.end() || it->second.Instance != options_.Instance || it->second.Session != session) return;
+  }
+  PublishWithdrawal(vehicle);
+}
+
+void Group::OnHolder(const std::string& vehicle, const std::string& payload) {
+  auto decoded = DecodeHolder(payload);
+  if (!decoded) {
+    logging::DefaultRef().Warnf("集群{}: 车辆{}的认领消息无法解析:{}", options_.Name, vehicle,
+                                decoded.error().text());
+    return;
+  }
+  enum class Act { kNone, kReclaim, kWithdraw, kTakenOver } act = Act::kNone;
+  std::string by;
+  bool synced = false;
+  {
+    std::lock_guard lock(mu_);
+    synced = synced_;
+    if (!*decoded) {
+      holders_.erase(vehicle);
+    } else {
+      const Holder& h = **decoded;
+      holders_[vehicle] = h;
+      if (h.Instance == options_.Instance) {
+        if (auto it = pending_.find(vehicle); it != pending_.end() && it->second == h.Session) pending_.erase(it);
+      }
+      by = h.Instance;
+    }
+    if (synced && pending_.contains(vehicle)) {
+      // A claim of ours comes after this one: ours wins.
+      synced = false;
+    }
+  }
+  changed_.notify_all();
+  if (!synced) return;  // Synchronised decides for what was seen before
+  std::optional<std::string> held;
+  WithLocal([&](Local& l) { held = l.SessionOf(vehicle); });
+  if (!*decoded) {
+    // Withdrawn while the terminal is here (a survivor cleaning up after an
+    // instance, crossing our claim): claimed again.
+    if (held) act = Act::kReclaim;
+  } else if (by == options_.Instance) {
+    if (!held) {
+      act = Act::kWithdraw;  // the session ended before its claim came back
+    } else if (*held != (**decoded).Session) {
+      act = Act::kReclaim;
+    }
+  } else if (held) {
+    act = Act::kTakenOver;
+  }
+  switch (act) {
+    case Act::kNone:
+      break;
+    case Act::kReclaim:
+      PublishClaim(vehicle, *held);
+      break;
+    case Act::kWithdraw:
+      PublishWithdrawal(vehicle);
+      break;
+    case Act::kTakenOver:
+      logging::DefaultRef().Infof("集群{}: 车辆{}已在实例{}上线,关闭本实例的连接", options_.Name, vehicle, by);
+      WithLocal([&](Local& l) { l.TakenOver(vehicle, by); });
+      break;
+  }
+}
+
+void Group::Synchronised() {
+  std::map<std::string, Holder> holders;
+  std::map<std::string, std::string> released;
+  {
+    std::lock_guard lock(mu_);
+    synced_ = true;
+    holders = holders_;
+    released.swap(releasedWhileAway_);
+  }
+  changed_.notify_all();
+  std::vector<std::pair<std::string, std::string>> held;
+  WithLocal([&](Local& l) { held = l.Held(); });
+  std::set<std::string> heldVehicles;
+  std::set<std::string> absent;  // instances that hold vehicles but are not live
+  std::vector<std::string> stale;
+  for (const auto& [vehicle, session] : held) {
+    heldVehicles.insert(vehicle);
+    auto it = holders.find(vehicle);
+    bool live = false;
+    {
+      std::lock_guard lock(mu_);
+      if (pending_.contains(vehicle)) continue;  // claimed since the synchronisation
+      live = it != holders.end() && LiveLocked(it->second.Instance);
+    }
+    if (it == holders.end() || it->second.Instance == options_.Instance || !live) {
+      PublishClaim(vehicle, session);
+    } else {
+      logging::DefaultRef().Infof("集群{}: 车辆{}已由实例{}认领,关闭本实例的连接", options_.Name, vehicle,
+                                  it->second.Instance);
+      const std::string by = it->second.Instance;
+      WithLocal([&](Local& l) { l.TakenOver(vehicle, by); });
+    }
+  }
+  for (const auto& [vehicle, holder] : holders) {
+    if (holder.Instance == options_.Instance) {
+      if (heldVehicles.contains(vehicle)) continue;
+      // Claimed by this instance but no longer here: a session that ended
+      // while the broker was away (its offline point is out), or one of a
+      // run of this instance that ended without its clean stop.
+      PublishWithdrawal(vehicle);
+      if (!released.contains(vehicle)) stale.push_back(vehicle);
+      continue;
+    }
+    std::lock_guard lock(mu_);
+    if (!LiveLocked(holder.Instance)) absent.insert(holder.Instance);
+  }
+  for (const auto& instance : absent) InstanceGone(instance);
+  if (stale.empty()) return;
+  {
+    std::lock_guard lock(mu_);
+    ++workers_;
+  }
+  std::thread([self = shared_from_this(), stale] {
+    for (const auto& vehicle : stale) self->WithLocal([&](Local& l) { l.MarkOffline(vehicle); });
+    {
+      std::lock_guard lock(self->mu_);
+      --self->workers_;
+    }
+    self->changed_.notify_all();
+  }).detach();
+}
+
+void Group::OnReply(const std::string& payload) {
+  auto decoded = DecodeReplyMessage(payload);
+  if (!decoded) {
+    logging::DefaultRef().Warnf("集群{}: 指令应答无法解析:{}", options_.Name, decoded.error().text());
+    return;
+  }
+  if (decoded->SyncNonce) {
+    bool ours = false;
+    {
+      std::lock_guard lock(mu_);
+      ours = connected_ && !synced_ && *decoded->SyncNonce == syncNonce_;
+    }
+    if (ours) Synchronised();
+    return;
+  }
+  {
+    std::lock_guard lock(mu_);
+    auto it = waiting_.find(decoded->Reply->Id);
+    if (it == waiting_.end()) return;  // the origin gave up already
+    it->second->reply = std::move(*decoded->Reply);
+  }
+  changed_.notify_all();
+}
+
+void Group::OnCommand(const std::string& payload) {
+  auto decoded = DecodeRequest(payload);
+  if (!decoded) {
+    logging::DefaultRef().Warnf("集群{}: 转发的指令无法解析:{}", options_.Name, decoded.error().text());
+    return;
+  }
+  {
+    std::lock_guard lock(mu_);
+    if (stopped_) return;
+    ++workers_;
+  }
+  // The command waits for the terminal: on a thread of its own, never on the
+  // group's.
+  std::thread([self = shared_from_this(), request = std::move(*decoded)] {
+    const auto left = std::chrono::milliseconds(request.DeadlineMs - UnixMillis()) - kReplyTransit;
+    CommandReply reply;
+    reply.Id = request.Id;
+    common::Result<nlohmann::json> result = common::Fail("终端应答超时");
+    if (left.count() > 0) {
+      bool ran = false;
+      self->WithLocal([&](Local& l) {
+        result = l.RunCommand(request, Clock::now() + left);
+        ran = true;
+      });
+      if (!ran) result = common::Fail(common::Errorf("终端({})尚未注册或鉴权:实例未就绪", request.Device));
+    }
+    if (result) {
+      reply.Ok = true;
+      reply.Result = std::move(*result);
+    } else {
+      reply.Error = result.error().text();
+    }
+    self->Publish(ReplyTopic(self->options_.Name, request.Origin), EncodeReply(reply), false);
+    {
+      std::lock_guard lock(self->mu_);
+      --self->workers_;
+    }
+    self->changed_.notify_all();
+  }).detach();
+}
+
+std::optional<common::Result<nlohmann::json>> Group::Forward(const std::string& vehicle, CommandRequest request,
+                                                             Clock::time_point deadline) {
+  std::unique_lock lock(mu_);
+  // Away from the broker nothing is queued: the caller refuses at once.
+  if (stopped_ || !connected_ || !synced_) return std::nullopt;
+  auto holderLive = [&] {
+    auto it = holders_.find(vehicle);
+    return it != holders_.end() && LiveLocked(it->second.Instance);
+  };
+  const auto claimDeadline = std::min(deadline, Clock::now() + options_.ClaimWait);
+  changed_.wait_until(lock, claimDeadline, [&] { return stopped_ || !connected_ || holderLive(); });
+  if (stopped_ || !connected_ || !holderLive()) return std::nullopt;
+  const std::string target = holders_[vehicle].Instance;
+  if (target == options_.Instance) return std::nullopt;  // the terminal came here meanwhile
+
+  request.Id = fmt::format("{}-{}", options_.Instance, NextId());
+  request.Origin = options_.Instance;
+  request.DeadlineMs =
+      UnixMillis() + std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  auto waiting = std::make_shared<Waiting>();
+  waiting_[request.Id] = waiting;
+  lock.unlock();
+  Publish(CommandTopic(options_.Name, target), EncodeRequest(request), false,
+          [this, self = weak_from_this(), waiting, target](common::Status st) {
+            if (st) return;
+            auto g = self.lock();
+            if (!g) return;
+            {
+              std::lock_guard l(mu_);
+              if (!waiting->reply) {
+                waiting->reply = CommandReply{};
+                waiting->reply->Error = common::Errorf("转发指令到实例{}失败:{}", target, st.error().text()).text();
+              }
+            }
+            changed_.notify_all();
+          });
+  lock.lock();
+  changed_.wait_until(lock, deadline, [&] { return waiting->reply.has_value() || stopped_; });
+  waiting_.erase(request.Id);
+  if (!waiting->reply) return common::Result<nlohmann::json>(common::Fail("终端应答超时"));
+  if (waiting->reply->Ok) return common::Result<nlohmann::json>(std::move(waiting->reply->Result));
+  return common::Result<nlohmann::json>(common::Fail(waiting->reply->Error));
+}
+
+bool Group::Ready() const {
+  std::lock_guard lock(mu_);
+  return connected_ && synced_ && !stopped_;
+}
+
+std::optional<Holder> Group::HolderOf(const std::string& vehicle) const {
+  std::lock_guard lock(mu_);
+  auto it = holders_.find(vehicle);
+  if (it == holders_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::set<std::string> Group::LiveInstances() const {
+  std::lock_guard lock(mu_);
+  std::set<std::string> out = live_;
+  if (connected_) out.insert(options_.Instance);
+  return out;
+}
+
+void Group::Stop(std::chrono::milliseconds deadline) {
+  bool announce = false;
+  {
+    std::lock_guard lock(mu_);
+    if (stopped_) return;
+    stopped_ = true;
+    announce = connected_;
+    for (auto& [instance, timer] : graceTimers_) timer->cancel();
+  }
+  changed_.notify_all();
+  if (announce) {
+    // Gone on purpose: the others see it at once instead of at the keep-alive's end.
+    auto st = mq_.Publish(PublishContext(true), InstanceTopic(options_.Name, options_.Instance), common::ByteView());
+    if (!st) logging::DefaultRef().Warnf("集群{}: 发布实例离开失败:{}", options_.Name, st.error().text());
+  }
+  {
+    std::unique_lock lock(mu_);
+    changed_.wait_until(lock, Clock::now() + deadline, [&] { return workers_ == 0; });
+  }
+  work_.reset();
+  io_.stop();
+  if (thread_.joinable()) {
+    if (thread_.get_id() == std::this_thread::get_id()) {
+      thread_.detach();
+    } else {
+      thread_.join();
+    }
+  }
+}
+
+}  // namespace cluster
