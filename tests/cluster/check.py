@@ -134,9 +134,10 @@ class Sender:
         self.next_id = a.first_id
 
     def send(self, jobs, workers=32):
-        """jobs: [(instance, plate)] -> [(instance, plate, verdict, detail)], verdict one of
+        """jobs: [(instance, plate)] -> [(instance, plate, verdict, detail, when)], verdict one of
         'right' (answered by that vehicle's terminal), 'refused' (an error answer),
-        'wrong' (a success no terminal of that vehicle gave) or 'none' (no answer in time)."""
+        'wrong' (a success no terminal of that vehicle gave) or 'none' (no answer in time);
+        `when` is the Unix time the answer came."""
         numbered = []
         for instance, plate in jobs:
             numbered.append((instance, plate, self.next_id))
@@ -151,32 +152,32 @@ class Sender:
             try:
                 answers = control_line(self.control, line, self.wait + 10)
             except OSError as e:
-                return job, None, str(e)
+                return job, None, str(e), time.time()
             for j in answers:
                 if j.get("type") == "result":
-                    return job, j.get("message"), ""
+                    return job, j.get("message"), "", time.time()
                 if j.get("type") == "error":
-                    return job, None, j.get("text", "")
-            return job, None, "no result"
+                    return job, None, j.get("text", ""), time.time()
+            return job, None, "no result", time.time()
 
         with concurrent.futures.ThreadPoolExecutor(max_workers=workers) as pool:
             answers = list(pool.map(one, numbered))
         seen = terminal_commands(self.sims)
         out = []
-        for (instance, plate, area), message, detail in answers:
+        for (instance, plate, area), message, detail, when in answers:
             if not isinstance(message, dict):
-                out.append((instance, plate, "none", detail))
+                out.append((instance, plate, "none", detail, when))
                 continue
             if message.get("code") != 200:
-                out.append((instance, plate, "refused", message.get("error", "")))
+                out.append((instance, plate, "refused", message.get("error", ""), when))
                 continue
             result = message.get("result") or {}
             got = seen.get(area)
             if got and got[0] == self.phones[plate] and result.get("serialNumber") == got[1] \
                     and result.get("result") == 0:
-                out.append((instance, plate, "right", ""))
+                out.append((instance, plate, "right", "", when))
             else:
-                out.append((instance, plate, "wrong", "answer %s, terminal saw %s" % (json.dumps(result), got)))
+                out.append((instance, plate, "wrong", "answer %s, terminal saw %s" % (json.dumps(result), got), when))
         return out
 
 
@@ -188,14 +189,14 @@ def cmd_commands(a):
     jobs = [(rnd.choice(instances), rnd.choice(plates)) for _ in range(a.count)]
     results = Sender(a).send(jobs)
     table = collections.OrderedDict((i, collections.Counter()) for i in instances)
-    for instance, plate, verdict, detail in results:
+    for instance, plate, verdict, detail, _ in results:
         table[instance]["sent"] += 1
         table[instance][verdict] += 1
     for instance, c in table.items():
         print("  %s: sent %d, answered by the right terminal %d, refused %d, wrong answer %d, no answer %d"
               % (instance, c["sent"], c["right"], c["refused"], c["wrong"], c["none"]))
     examples = [r for r in results if r[2] != "right"][:3]
-    for instance, plate, verdict, detail in examples:
+    for instance, plate, verdict, detail, _ in examples:
         print("  e.g. %s for %s on %s: %s" % (verdict, plate, instance, detail))
     right = sum(c["right"] for c in table.values())
     print("  all: %d of %d answered by the right terminal (%.0f%%)" % (right, len(results),
@@ -219,12 +220,14 @@ def cmd_recover(a):
         jobs = [(instance, p) for p in sorted(waiting) for instance in live]
         last = collections.Counter()
         answered = collections.Counter()
-        for instance, plate, verdict, detail in sender.send(jobs, workers=64):
+        latest = {}
+        for instance, plate, verdict, detail, when in sender.send(jobs, workers=64):
             last[verdict] += 1
             answered[plate] += verdict == "right"
+            latest[plate] = max(latest.get(plate, 0), when)
         for plate, n in answered.items():
             if n == len(live):
-                recovered[plate] = time.time() - a.since
+                recovered[plate] = latest[plate] - a.since
                 waiting.discard(plate)
         if waiting:
             time.sleep(0.3)
