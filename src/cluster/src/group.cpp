@@ -82,7 +82,7 @@ common::Result<std::shared_ptr<Group>> Group::Start(mq::MQ& mq, Options options)
   }
   mq.Callback(g->watch_);
   // The connector is connected once made: announce at once.
-  g->OnConnect();
+  g->Announce();
   return g;
 }
 
@@ -90,36 +90,48 @@ Group::~Group() {
   Stop(std::chrono::milliseconds(0));
 }
 
-common::Status Group::Subscribe() {
+namespace {
+
+// A handler that hands the message's last topic level (unescaped) and its
+// payload to `fn` on the group's thread.
+template <typename Fn>
+mq::Handler Route(std::weak_ptr<Group> weak, Fn fn) {
+  return [weak, fn](const std::string&, const std::vector<std::string>& segments, const common::Bytes& payload) {
+    auto g = weak.lock();
+    if (!g || segments.empty()) return;
+    fn(*g, UnescapeSegment(segments.back()), std::string(payload.begin(), payload.end()));
+  };
+}
+
+}  // namespace
+
+common::Status Group::SubscribeState() {
   const auto ctx = common::Context::Background().WithValue(mq::kQosKey, 1);
-  std::weak_ptr<Group> weak = weak_from_this();
-  auto route = [weak](void (Group::*fn)(const std::string&, const std::string&)) {
-    return [weak, fn](const std::string&, const std::vector<std::string>& segments, const common::Bytes& payload) {
-      auto g = weak.lock();
-      if (!g || segments.empty()) return;
-      std::string id = UnescapeSegment(segments.back());
-      std::string body(payload.begin(), payload.end());
-      g->Post([g = g.get(), fn, id = std::move(id), body = std::move(body)] { (g->*fn)(id, body); });
-    };
-  };
-  auto whole = [weak](void (Group::*fn)(const std::string&)) {
-    return [weak, fn](const std::string&, const std::vector<std::string>&, const common::Bytes& payload) {
-      auto g = weak.lock();
-      if (!g) return;
-      std::string body(payload.begin(), payload.end());
-      g->Post([g = g.get(), fn, body = std::move(body)] { (g->*fn)(body); });
-    };
-  };
-  const std::string& name = options_.Name;
-  auto instances = InstanceTopic(name, "");
+  auto instances = InstanceTopic(options_.Name, "");
   instances.back() = "+";
-  auto holders = HolderTopic(name, "");
+  auto holders = HolderTopic(options_.Name, "");
   holders.back() = "+";
-  if (auto st = mq_.Consume(ctx, instances, -1, route(&Group::OnInstance)); !st) return st;
-  if (auto st = mq_.Consume(ctx, holders, -1, route(&Group::OnHolder)); !st) return st;
-  if (auto st = mq_.Consume(ctx, CommandTopic(name, options_.Instance), -1, whole(&Group::OnCommand)); !st)
-    return st;
-  return mq_.Consume(ctx, ReplyTopic(name, options_.Instance), -1, whole(&Group::OnReply));
+  auto st = mq_.Consume(ctx, instances, -1, Route(weak_from_this(), [](Group& g, std::string id, std::string body) {
+                          g.Post([&g, id = std::move(id), body = std::move(body)] { g.OnInstance(id, body); });
+                        }));
+  if (!st) return st;
+  return mq_.Consume(ctx, holders, -1, Route(weak_from_this(), [](Group& g, std::string id, std::string body) {
+                       g.Post([&g, id = std::move(id), body = std::move(body)] { g.OnHolder(id, body); });
+                     }));
+}
+
+common::Status Group::Subscribe() {
+  if (auto st = SubscribeState(); !st) return st;
+  const auto ctx = common::Context::Background().WithValue(mq::kQosKey, 1);
+  auto st = mq_.Consume(ctx, CommandTopic(options_.Name, options_.Instance), -1,
+                        Route(weak_from_this(), [](Group& g, std::string, std::string body) {
+                          g.Post([&g, body = std::move(body)] { g.OnCommand(body); });
+                        }));
+  if (!st) return st;
+  return mq_.Consume(ctx, ReplyTopic(options_.Name, options_.Instance), -1,
+                     Route(weak_from_this(), [](Group& g, std::string, std::string body) {
+                       g.Post([&g, body = std::move(body)] { g.OnReply(body); });
+                     }));
 }
 
 void Group::Post(std::function<void()> fn) {
@@ -168,6 +180,24 @@ void Group::Publish(std::vector<std::string> topic, std::string payload, bool re
 }
 
 void Group::OnConnect() {
+  // On the connector's event thread. What was known before the link broke is
+  // forgotten first; subscribing again has the broker send the retained
+  // claims and liveness anew, after that (the connector's own renewal may
+  // have brought them before this ran).
+  Post([this] {
+    {
+      std::lock_guard lock(mu_);
+      ForgetLocked();
+    }
+    changed_.notify_all();
+  });
+  if (auto st = SubscribeState(); !st) {
+    logging::DefaultRef().Warnf("集群{}: 重新订阅失败:{}", options_.Name, st.error().text());
+  }
+  Announce();
+}
+
+void Group::Announce() {
   Post([this] {
     std::string nonce;
     {
@@ -186,16 +216,20 @@ void Group::OnConnect() {
   });
 }
 
+void Group::ForgetLocked() {
+  connected_ = false;
+  synced_ = false;
+  holders_.clear();
+  live_.clear();
+  pending_.clear();
+}
+
 void Group::OnLost() {
   Post([this] {
     {
       std::lock_guard lock(mu_);
-      connected_ = false;
-      synced_ = false;
       // Nothing is known while away; the subscriptions bring it all back.
-      holders_.clear();
-      live_.clear();
-      pending_.clear();
+      ForgetLocked();
     }
     changed_.notify_all();
     logging::DefaultRef().Warnf("集群{}: 与消息服务器的连接断开,停止认领车辆", options_.Name);
@@ -270,13 +304,27 @@ void Group::ExpireInstance(const std::string& instance) {
     logging::DefaultRef().Infof("集群{}: 车辆{}随实例{}离线", options_.Name, vehicle, instance);
     PublishWithdrawal(vehicle);
   }
+  MarkOnWorker(std::move(vehicles), false);
+}
+
+void Group::MarkOnWorker(std::vector<std::string> vehicles, bool online) {
   if (vehicles.empty()) return;
   {
     std::lock_guard lock(mu_);
+    if (stopped_) return;
     ++workers_;
   }
-  std::thread([self = shared_from_this(), vehicles] {
-    for (const auto& vehicle : vehicles) self->WithLocal([&](Local& l) { l.MarkOffline(vehicle); });
+  // A point waits for the broker: never on the group's thread.
+  std::thread([self = shared_from_this(), vehicles = std::move(vehicles), online] {
+    for (const auto& vehicle : vehicles) {
+      self->WithLocal([&](Local& l) {
+        if (online) {
+          l.MarkOnline(vehicle);
+        } else {
+          l.MarkOffline(vehicle);
+        }
+      });
+    }
     {
       std::lock_guard lock(self->mu_);
       --self->workers_;
@@ -385,6 +433,8 @@ void Group::OnHolder(const std::string& vehicle, const std::string& payload) {
       break;
     case Act::kReclaim:
       PublishClaim(vehicle, *held);
+      // Withdrawn by a survivor, which marked the vehicle offline.
+      if (!*decoded) MarkOnWorker({vehicle}, true);
       break;
     case Act::kWithdraw:
       PublishWithdrawal(vehicle);
@@ -411,6 +461,7 @@ void Group::Synchronised() {
   std::set<std::string> heldVehicles;
   std::set<std::string> absent;  // instances that hold vehicles but are not live
   std::vector<std::string> stale;
+  std::vector<std::string> regained;  // claimed again after our claim was gone
   for (const auto& [vehicle, session] : held) {
     heldVehicles.insert(vehicle);
     auto it = holders.find(vehicle);
@@ -422,6 +473,8 @@ void Group::Synchronised() {
     }
     if (it == holders.end() || it->second.Instance == options_.Instance || !live) {
       PublishClaim(vehicle, session);
+      // Without our claim on the broker a survivor may have marked it offline.
+      if (it == holders.end() || it->second.Instance != options_.Instance) regained.push_back(vehicle);
     } else {
       logging::DefaultRef().Infof("集群{}: 车辆{}已由实例{}认领,关闭本实例的连接", options_.Name, vehicle,
                                   it->second.Instance);
@@ -443,19 +496,8 @@ void Group::Synchronised() {
     if (!LiveLocked(holder.Instance)) absent.insert(holder.Instance);
   }
   for (const auto& instance : absent) InstanceGone(instance);
-  if (stale.empty()) return;
-  {
-    std::lock_guard lock(mu_);
-    ++workers_;
-  }
-  std::thread([self = shared_from_this(), stale] {
-    for (const auto& vehicle : stale) self->WithLocal([&](Local& l) { l.MarkOffline(vehicle); });
-    {
-      std::lock_guard lock(self->mu_);
-      --self->workers_;
-    }
-    self->changed_.notify_all();
-  }).detach();
+  MarkOnWorker(std::move(stale), false);
+  MarkOnWorker(std::move(regained), true);
 }
 
 void Group::OnReply(const std::string& payload) {

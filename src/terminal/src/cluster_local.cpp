@@ -59,13 +59,17 @@ class JT808Driver::GroupLocal final : public cluster::Local {
     return d_.SendCommandUntil(device, cmd->UserInfo, deadline);
   }
 
-  void MarkOffline(const std::string& vehicle) override {
+  void MarkOffline(const std::string& vehicle) override { PublishOnline(vehicle, false); }
+  void MarkOnline(const std::string& vehicle) override { PublishOnline(vehicle, true); }
+
+ private:
+  void PublishOnline(const std::string& vehicle, bool online) {
     auto found = d_.tables_->IDDeviceMapping()->Load(vehicle);
     runtime::App* app = d_.dg_.load();
     if (!found || !*found || app == nullptr) return;
     const models::Device& device = **found;
     std::vector<runtime::Field> fields;
-    fields.push_back(MakeField("online", false));
+    fields.push_back(MakeField("online", online));
     const auto ctx = common::Context::Background().WithTimeout(d_.options_.CommandTimeout);
     auto st = app->WritePoints(ctx, MakePoint(device.DeviceConfig.Settings.Model, device.Id, std::move(fields)));
     if (!st) {
@@ -77,7 +81,6 @@ class JT808Driver::GroupLocal final : public cluster::Local {
     }
   }
 
- private:
   static bool Serving(const Session& s) {
     if (!s.IsAuthenticated) return false;
     auto conn = s.Conn.lock();

@@ -72,7 +72,12 @@ class Group final : public Membership, public std::enable_shared_from_this<Group
   class Watch;
   explicit Group(mq::MQ& mq, Options options);
   common::Status Subscribe();
+  // The subscriptions to the group's retained state (liveness and claims).
+  common::Status SubscribeState();
   void OnConnect();
+  // Publishes this instance's liveness and the synchronisation mark.
+  void Announce();
+  void ForgetLocked();
   void OnLost();
   // Broker messages, handled on the group's thread in the order they came.
   void OnInstance(const std::string& instance, const std::string& payload);
@@ -84,6 +89,8 @@ class Group final : public Membership, public std::enable_shared_from_this<Group
   void ExpireInstance(const std::string& instance);
   void PublishClaim(const std::string& vehicle, const std::string& session);
   void PublishWithdrawal(const std::string& vehicle);
+  // Calls MarkOffline (online false) or MarkOnline for `vehicles` on a worker thread.
+  void MarkOnWorker(std::vector<std::string> vehicles, bool online);
   void Publish(std::vector<std::string> topic, std::string payload, bool retain,
                std::function<void(common::Status)> done = nullptr);
   void Post(std::function<void()> fn);

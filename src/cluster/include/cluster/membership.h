@@ -35,6 +35,10 @@ class Local {
   // The instance that served `vehicle` went away and the terminal did not come
   // back within the grace period: publish its offline point. May block.
   virtual void MarkOffline(const std::string& vehicle) = 0;
+  // This instance claims `vehicle` again after its claim was lost (withdrawn
+  // by a survivor that took this instance for gone, which marked it offline):
+  // publish its online point. May block.
+  virtual void MarkOnline(const std::string& vehicle) = 0;
 };
 
 // This instance's membership of a group.

@@ -1,0 +1,429 @@
+// The group's decisions over an in-memory broker: who holds a vehicle, who
+// closes, who marks offline, where a command goes.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <set>
+#include <thread>
+
+#include "cluster/group.h"
+#include "fake_broker.h"
+
+namespace cluster_test {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 5s) {
+  const auto end = Clock::now() + timeout;
+  while (Clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return pred();
+}
+
+class FakeLocal final : public cluster::Local {
+ public:
+  void Serve(const std::string& vehicle, const std::string& session) {
+    std::lock_guard lock(mu_);
+    held_[vehicle] = session;
+  }
+  void End(const std::string& vehicle) {
+    std::lock_guard lock(mu_);
+    held_.erase(vehicle);
+  }
+  std::optional<std::string> SessionOf(const std::string& vehicle) override {
+    std::lock_guard lock(mu_);
+    auto it = held_.find(vehicle);
+    if (it == held_.end()) return std::nullopt;
+    return it->second;
+  }
+  std::vector<std::pair<std::string, std::string>> Held() override {
+    std::lock_guard lock(mu_);
+    return {held_.begin(), held_.end()};
+  }
+  void TakenOver(const std::string& vehicle, const std::string& by) override {
+    std::lock_guard lock(mu_);
+    held_.erase(vehicle);
+    takenOver_.push_back(vehicle + "->" + by);
+  }
+  common::Result<nlohmann::json> RunCommand(const cluster::CommandRequest& request,
+                                            Clock::time_point) override {
+    std::lock_guard lock(mu_);
+    ran_.push_back(request);
+    return answer_;
+  }
+  void MarkOffline(const std::string& vehicle) override {
+    std::lock_guard lock(mu_);
+    offline_.push_back(vehicle);
+  }
+
+  void MarkOnline(const std::string& vehicle) override {
+    std::lock_guard lock(mu_);
+    online_.push_back(vehicle);
+  }
+  std::vector<std::string> Online() {
+    std::lock_guard lock(mu_);
+    return online_;
+  }
+
+  void Answer(common::Result<nlohmann::json> a) {
+    std::lock_guard lock(mu_);
+    answer_ = std::move(a);
+  }
+  std::vector<std::string> TakenOverList() {
+    std::lock_guard lock(mu_);
+    return takenOver_;
+  }
+  std::vector<std::string> Offline() {
+    std::lock_guard lock(mu_);
+    return offline_;
+  }
+  std::vector<cluster::CommandRequest> Ran() {
+    std::lock_guard lock(mu_);
+    return ran_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::string> held_;
+  std::vector<std::string> takenOver_, offline_, online_;
+  std::vector<cluster::CommandRequest> ran_;
+  common::Result<nlohmann::json> answer_ = nlohmann::json::object();
+};
+
+cluster::Options OptionsOf(const std::string& instance) {
+  cluster::Options o;
+  o.Name = "g1";
+  o.Instance = instance;
+  o.ClaimWait = 300ms;
+  o.OfflineGrace = 300ms;
+  return o;
+}
+
+// One instance of the group: its broker link, its terminals, its membership.
+struct Member {
+  Member(FakeBroker& broker, const std::string& instance, FakeLocal* shared = nullptr)
+      : client(broker, cluster::LivenessWill(OptionsOf(instance))), local(shared ? shared : &own) {
+    auto g = cluster::Group::Start(client, OptionsOf(instance));
+    EXPECT_TRUE(g) << (g ? "" : g.error().text());
+    group = *g;
+    group->Attach(local);
+    EXPECT_TRUE(WaitUntil([&] { return group->Ready(); }));
+  }
+  ~Member() {
+    group->Attach(nullptr);
+    group->Stop();
+  }
+  // A terminal authenticates here.
+  void Serve(const std::string& vehicle, const std::string& session) {
+    local->Serve(vehicle, session);
+    group->Claim(vehicle, session);
+  }
+  // Its connection ends in the normal way.
+  void End(const std::string& vehicle, const std::string& session) {
+    local->End(vehicle);
+    group->Release(vehicle, session);
+  }
+
+  FakeClient client;
+  FakeLocal own;
+  FakeLocal* local;
+  std::shared_ptr<cluster::Group> group;
+};
+
+std::string HolderTopicText(const std::string& vehicle) {
+  return mq::JoinTopic(cluster::HolderTopic("g1", vehicle), "/");
+}
+
+// The instance the broker keeps as the vehicle's holder ("" when none).
+std::string RetainedHolder(FakeBroker& broker, const std::string& vehicle) {
+  auto r = broker.Retained(HolderTopicText(vehicle));
+  if (!r) return "";
+  auto h = cluster::DecodeHolder(*r);
+  return h && *h ? (**h).Instance + "/" + (**h).Session : "?";
+}
+
+TEST(ClusterTopics, IdsCannotReachAnotherLevelOrActAsWildcards) {
+  struct Case {
+    std::string id;
+    std::string escaped;
+  } cases[] = {
+      {"粤A00001", "粤A00001"},
+      {"a/b", "a%2Fb"},
+      {"+", "%2B"},
+      {"#", "%23"},
+      {"100%", "100%25"},
+      {"%2F", "%252F"},  // an id that looks escaped stays itself
+      {std::string("a\0b", 3), "a%00b"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.escaped);
+    EXPECT_EQ(cluster::EscapeSegment(c.id), c.escaped);
+    EXPECT_EQ(cluster::UnescapeSegment(cluster::EscapeSegment(c.id)), c.id);
+    const auto topic = mq::JoinTopic(cluster::HolderTopic("g/1", c.id), "/");
+    EXPECT_EQ(std::count(topic.begin(), topic.end(), '/'), 3) << topic;
+    EXPECT_TRUE(mq::MatchTopicFilter("jt808cluster/g%2F1/holder/+", topic)) << topic;
+  }
+}
+
+// Steps taken one after the other, each seen by the whole group before the next.
+TEST(ClusterClaims, TheLastClaimWinsAndOnlyItsHolderWithdrawsIt) {
+  struct Step {
+    char who;  // 'a' or 'b'
+    enum { kServe, kEnd } what;
+    std::string session;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    std::string holder;  // retained at the end, "" for none
+    std::vector<std::string> aTakenOver, bTakenOver;
+  } cases[] = {
+      {"one claim", {{'a', Step::kServe, "s1"}}, "a/s1", {}, {}},
+      {"a later claim elsewhere closes the first", {{'a', Step::kServe, "s1"}, {'b', Step::kServe, "s2"}}, "b/s2",
+       {"V->b"}, {}},
+      {"the holder's end withdraws", {{'a', Step::kServe, "s1"}, {'a', Step::kEnd, "s1"}}, "", {}, {}},
+      {"a former holder's end leaves the claim",
+       {{'a', Step::kServe, "s1"}, {'b', Step::kServe, "s2"}, {'a', Step::kEnd, "s1"}}, "b/s2", {"V->b"}, {}},
+      {"an older session's end leaves the newer claim",
+       {{'a', Step::kServe, "s1"}, {'a', Step::kServe, "s2"}, {'a', Step::kEnd, "s1"}}, "a/s2", {}, {}},
+      {"back on the first instance",
+       {{'a', Step::kServe, "s1"}, {'b', Step::kServe, "s2"}, {'a', Step::kServe, "s3"}}, "a/s3", {"V->b"},
+       {"V->a"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeBroker broker;
+    Member a(broker, "a"), b(broker, "b");
+    for (const auto& step : c.steps) {
+      Member& m = step.who == 'a' ? a : b;
+      if (step.what == Step::kServe) {
+        m.Serve("V", step.session);
+      } else {
+        // "End" of a session that was taken over is a no-op end of an old session.
+        if (m.local->SessionOf("V") == step.session) m.local->End("V");
+        m.group->Release("V", step.session);
+      }
+      broker.Drain();
+      std::this_thread::sleep_for(20ms);  // the group threads act on what was delivered
+      broker.Drain();
+    }
+    EXPECT_EQ(RetainedHolder(broker, "V"), c.holder);
+    EXPECT_EQ(a.local->TakenOverList(), c.aTakenOver);
+    EXPECT_EQ(b.local->TakenOverList(), c.bTakenOver);
+    // Both instances see the same holder.
+    auto seen = [&](Member& m) {
+      auto h = m.group->HolderOf("V");
+      return h ? h->Instance + "/" + h->Session : std::string();
+    };
+    EXPECT_EQ(seen(a), c.holder);
+    EXPECT_EQ(seen(b), c.holder);
+  }
+}
+
+// Two instances claim at once: the broker's order decides, and the instance
+// whose claim came second keeps its terminal although it saw the other claim
+// after making its own.
+TEST(ClusterClaims, CrossingClaimsFollowTheBrokersOrder) {
+  FakeBroker broker;
+  Member a(broker, "a"), b(broker, "b");
+  broker.Hold();
+  a.Serve("V", "sa");
+  b.Serve("V", "sb");
+  broker.Resume();
+  broker.Drain();
+  ASSERT_TRUE(WaitUntil([&] { return a.local->TakenOverList().size() == 1; }));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(a.local->TakenOverList(), std::vector<std::string>{"V->b"});
+  EXPECT_TRUE(b.local->TakenOverList().empty());
+  EXPECT_EQ(b.local->SessionOf("V"), "sb");
+  EXPECT_EQ(RetainedHolder(broker, "V"), "b/sb");
+}
+
+// An instance's link dies: after the grace period one survivor, the first by
+// name, marks its vehicles offline once each and withdraws their claims; a
+// vehicle whose terminal came back elsewhere meanwhile is left alone.
+TEST(ClusterDeadInstance, OneSurvivorMarksTheVehiclesNotReclaimedOffline) {
+  FakeBroker broker;
+  auto a = std::make_unique<Member>(broker, "a");
+  Member c(broker, "c"), b(broker, "b");
+  a->Serve("V1", "s1");
+  a->Serve("V2", "s2");
+  a->Serve("V3", "s3");
+  broker.Drain();
+  ASSERT_TRUE(WaitUntil([&] { return b.group->HolderOf("V3").has_value(); }));
+  a->client.Break();  // no clean stop: the broker publishes the will
+  broker.Drain();
+  c.Serve("V2", "s2c");  // the terminal reconnected through the balancer
+  ASSERT_TRUE(WaitUntil([&] { return b.local->Offline().size() >= 2; }, 3s));
+  std::this_thread::sleep_for(400ms);  // no second survivor acts, nothing comes twice
+  auto offline = b.local->Offline();
+  std::sort(offline.begin(), offline.end());
+  EXPECT_EQ(offline, (std::vector<std::string>{"V1", "V3"}));
+  EXPECT_TRUE(c.local->Offline().empty());
+  EXPECT_EQ(RetainedHolder(broker, "V1"), "");
+  EXPECT_EQ(RetainedHolder(broker, "V2"), "c/s2c");
+  EXPECT_EQ(RetainedHolder(broker, "V3"), "");
+  EXPECT_EQ(b.group->LiveInstances(), (std::set<std::string>{"b", "c"}));
+  a->group->Attach(nullptr);
+}
+
+// A command for a vehicle served elsewhere is run there and its answer, or
+// its error text, comes back as it is.
+TEST(ClusterCommands, ForwardedToTheHolderAndAnsweredAsThere) {
+  FakeBroker broker;
+  Member a(broker, "a"), b(broker, "b");
+  a.Serve("V", "s1");
+  ASSERT_TRUE(WaitUntil([&] { return b.group->HolderOf("V").has_value(); }));
+  struct Case {
+    common::Result<nlohmann::json> answer;
+  } cases[] = {
+      {nlohmann::json{{"result", 0}, {"resultText", "成功"}}},
+      {common::Fail("终端应答超时")},
+      {common::Fail("终端应答: 消息有误")},
+  };
+  for (const auto& c : cases) {
+    a.local->Answer(c.answer);
+    cluster::CommandRequest r;
+    r.Table = "vehicles";
+    r.Device = "V";
+    r.SerialNo = "7";
+    r.Body = R"({"name":"设置圆形区域"})";
+    auto got = b.group->Forward("V", r, Clock::now() + 3s);
+    ASSERT_TRUE(got.has_value());
+    if (c.answer) {
+      ASSERT_TRUE(*got) << got->error().text();
+      EXPECT_EQ(**got, *c.answer);
+    } else {
+      ASSERT_FALSE(*got);
+      EXPECT_EQ(got->error().text(), c.answer.error().text());
+    }
+  }
+  const auto ran = a.local->Ran();
+  ASSERT_EQ(ran.size(), 3u);
+  EXPECT_EQ(ran[0].Origin, "b");
+  EXPECT_EQ(ran[0].Body, R"({"name":"设置圆形区域"})");
+  EXPECT_EQ(ran[0].SerialNo, "7");
+}
+
+TEST(ClusterCommands, NoHolderWaitsForAClaimThenGivesUp) {
+  FakeBroker broker;
+  Member a(broker, "a"), b(broker, "b");
+  // Nobody claims: the local path after the claim wait.
+  auto start = Clock::now();
+  EXPECT_FALSE(b.group->Forward("W", {}, Clock::now() + 3s).has_value());
+  EXPECT_GE(Clock::now() - start, 300ms);
+  EXPECT_LT(Clock::now() - start, 2s);
+  // A claim within the wait: forwarded.
+  std::thread late([&] {
+    std::this_thread::sleep_for(100ms);
+    a.Serve("W", "s1");
+  });
+  auto got = b.group->Forward("W", {}, Clock::now() + 3s);
+  late.join();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_TRUE(*got);
+  EXPECT_EQ(a.local->Ran().size(), 1u);
+  // The claim of a dead instance counts as none.
+  a.client.Break();
+  ASSERT_TRUE(WaitUntil([&] { return b.group->LiveInstances() == std::set<std::string>{"b"}; }));
+  start = Clock::now();
+  EXPECT_FALSE(b.group->Forward("W", {}, Clock::now() + 3s).has_value());
+  EXPECT_GE(Clock::now() - start, 300ms);
+  a.group->Attach(nullptr);
+}
+
+// Away from the broker an instance refuses at once, and on its return it
+// claims what it still serves, unless a live instance took it meanwhile.
+TEST(ClusterBrokerLost, RefusesAtOnceThenReclaimsOnlyWhatNoLiveInstanceTook) {
+  FakeBroker broker;
+  Member a(broker, "a"), b(broker, "b");
+  a.Serve("V1", "s1");
+  a.Serve("V2", "s2");
+  a.Serve("V3", "s3");
+  ASSERT_TRUE(WaitUntil([&] { return b.group->HolderOf("V3").has_value(); }));
+  a.client.Break();
+  ASSERT_TRUE(WaitUntil([&] { return !a.group->Ready(); }));
+  auto start = Clock::now();
+  EXPECT_FALSE(a.group->Forward("X", {}, Clock::now() + 3s).has_value());
+  EXPECT_LT(Clock::now() - start, 100ms);
+  b.Serve("V1", "s1b");  // V1's terminal moved to b
+  a.End("V3", "s3");     // V3's connection ended here while away (its offline point is out)
+  broker.Drain();
+  a.client.Mend();
+  ASSERT_TRUE(WaitUntil([&] { return a.group->Ready() && a.local->TakenOverList().size() == 1; }));
+  broker.Drain();
+  std::this_thread::sleep_for(500ms);  // past b's grace for a: nothing is marked offline
+  broker.Drain();
+  EXPECT_EQ(a.local->TakenOverList(), std::vector<std::string>{"V1->b"});
+  EXPECT_EQ(RetainedHolder(broker, "V1"), "b/s1b");
+  EXPECT_EQ(RetainedHolder(broker, "V2"), "a/s2");
+  EXPECT_EQ(RetainedHolder(broker, "V3"), "");
+  EXPECT_TRUE(a.local->Offline().empty());
+  EXPECT_TRUE(b.local->Offline().empty());
+  EXPECT_TRUE(a.local->Online().empty());  // its claim of V2 never went away
+  EXPECT_EQ(b.group->LiveInstances(), (std::set<std::string>{"a", "b"}));
+}
+
+// Cut off for longer than the grace period: a survivor marks the vehicles
+// offline and withdraws their claims; back on the broker, the instance
+// claims the vehicles it still serves and marks them online again.
+TEST(ClusterBrokerLost, BackAfterTheGracePeriodItMarksItsVehiclesOnlineAgain) {
+  FakeBroker broker;
+  Member a(broker, "a"), b(broker, "b");
+  a.Serve("V", "s1");
+  ASSERT_TRUE(WaitUntil([&] { return b.group->HolderOf("V").has_value(); }));
+  a.client.Break();
+  ASSERT_TRUE(WaitUntil([&] { return b.local->Offline().size() == 1; }, 3s));
+  broker.Drain();
+  EXPECT_EQ(RetainedHolder(broker, "V"), "");
+  a.client.Mend();
+  ASSERT_TRUE(WaitUntil([&] { return a.local->Online().size() == 1; }, 3s));
+  broker.Drain();
+  EXPECT_EQ(RetainedHolder(broker, "V"), "a/s1");
+  EXPECT_EQ(a.local->Online(), std::vector<std::string>{"V"});
+  EXPECT_TRUE(a.local->TakenOverList().empty());
+  EXPECT_EQ(b.local->Offline(), std::vector<std::string>{"V"});
+}
+
+// An instance that ended without its clean stop and starts again before the
+// grace period is over finds claims of its own that it does not serve: their
+// vehicles are marked offline once, by it.
+TEST(ClusterRestart, LeftoverClaimsOfAnEarlierRunAreMarkedOffline) {
+  FakeBroker broker;
+  Member b(broker, "b");
+  {
+    FakeClient old(broker, std::nullopt);
+    ASSERT_TRUE(old.Publish(common::Context::Background().WithValue(mq::kRetainKey, true),
+                            cluster::HolderTopic("g1", "V"),
+                            common::ByteView(reinterpret_cast<const std::uint8_t*>(
+                                                 cluster::EncodeHolder({"a", "old", 1}).data()),
+                                             cluster::EncodeHolder({"a", "old", 1}).size())));
+  }
+  broker.Drain();
+  Member a(broker, "a");
+  ASSERT_TRUE(WaitUntil([&] { return a.local->Offline().size() == 1; }));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(a.local->Offline(), std::vector<std::string>{"V"});
+  EXPECT_TRUE(b.local->Offline().empty());
+  EXPECT_EQ(RetainedHolder(broker, "V"), "");
+}
+
+// A clean stop deletes the liveness at once; the will is for the other ends.
+TEST(ClusterRestart, ACleanStopLeavesNoLiveness) {
+  FakeBroker broker;
+  Member b(broker, "b");
+  {
+    Member a(broker, "a");
+    ASSERT_TRUE(WaitUntil([&] { return b.group->LiveInstances().size() == 2; }));
+  }
+  ASSERT_TRUE(WaitUntil([&] { return b.group->LiveInstances() == std::set<std::string>{"b"}; }));
+  EXPECT_FALSE(broker.Retained(mq::JoinTopic(cluster::InstanceTopic("g1", "a"), "/")).has_value());
+}
+
+}  // namespace
+}  // namespace cluster_test
