@@ -237,7 +237,7 @@ def cmd_recover(a):
               % (len(times), len(times) + len(waiting), rounds, times[0], times[len(times) // 2],
                  "%.1f s" % times[-1] if not waiting else "not within %d s" % a.limit))
     else:
-        print("  no vehicle of the dead instance answered within %d s" % a.limit)
+        print("  no vehicle of the dead instance answered through every survivor within %d s" % a.limit)
     if waiting:
         print("  last round: %s; still unanswered: %s" % (dict(last), " ".join(sorted(waiting)[:5])))
     return 0 if not waiting else 1
