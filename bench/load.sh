@@ -5,6 +5,7 @@
 #   bench/load.sh [standard|idle|fleet|max] [--terminals N] [--rate R] [--duration S]
 #                 [--spread-ms MS] [--sim-threads T] [--no-floor] [--profile] [--platform-tls] [--mqtt-tls]
 #                 [--out DIR]
+#   bench/load.sh --cluster [N] [options]    three drivers behind HAProxy (bench/load-cluster.sh --help)
 #
 # Scenarios (options given after one override it):
 #   standard  1,000 terminals x 5 reports/s for 20 s (the default)
@@ -31,6 +32,8 @@
 # simulator and the floor, and stops every process it started on exit.
 set -euo pipefail
 
+# --cluster [N]: three drivers behind HAProxy, N terminals (bench/load-cluster.sh).
+if [ "${1:-}" = --cluster ]; then shift; exec bash "$(dirname "$0")/load-cluster.sh" "$@"; fi
 root=$(cd "$(dirname "$0")/.." && pwd)
 bin=${JT808_BIN:-$root/build/bin}
 

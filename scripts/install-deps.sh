@@ -10,7 +10,8 @@
 #   install-deps.sh [all]   ./test.sh: everything (clang for the fuzz targets,
 #                           RabbitMQ, chromium for the live page's test, perf
 #                           for bench/load.sh, systemd-analyze and adduser for
-#                           the package test)
+#                           the package test, haproxy for the test of several
+#                           drivers behind a TCP balancer)
 #   install-deps.sh SET --list  prints the set's packages, one a line, and
 #                           installs nothing
 # Idempotent and non-interactive: packages already present are left alone.
@@ -35,6 +36,7 @@ test_packages=(
   chromium
   linux-perf
   systemd adduser
+  haproxy
 )
 
 case "${1:-all}" in

@@ -140,6 +140,9 @@ phase "tests (normal)"
 (cd build && ctest --output-on-failure -j "$jobs" --timeout 600) || fail "tests (normal): $(failed_tests build)"
 phase "end to end"
 bash tests/e2e/run.sh build || fail "end to end"
+# Three drivers behind HAProxy acting as one, and one of them killed (under a minute).
+phase "several drivers behind HAProxy"
+bash tests/cluster/run.sh build || fail "several drivers behind HAProxy"
 if [ "$windows" = ON ]; then
   phase "Windows (cross build; unit tests and end to end under wine)"
   mkdir -p build-windows

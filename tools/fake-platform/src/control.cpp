@@ -78,6 +78,7 @@ const char* Control::Commands() {
   schema
   run <table> <id> <serialNo> <command>   command: the JSON body of the run request
   command <table> <id> <name> [params]    a run request for the named command with its JSON params
+  on <serviceId> run|command ...          the same on the run stream of that driver instance
   writetag <table> <id> <serialNo> <command>
   batchrun <table> <id,id,...|-> <serialNo> <command>
   debug <data>
@@ -105,10 +106,24 @@ bool Control::Handle(const std::string& line, const LineSink& reply, bool awaitR
   in >> cmd;
   if (cmd.empty()) return true;
   if (cmd == "quit") return false;
+  // "on <serviceId> ...": a run request to one driver instance of several.
+  std::string service;
+  if (cmd == "on") {
+    in >> service >> cmd;
+    if (service.empty() || (cmd != "run" && cmd != "command"))
+      return reply(ErrorLine("usage: on <serviceId> run|command ...")), true;
+  }
+  auto run = [&](std::string table, std::string id, std::string serial, std::string command) {
+    if (service.empty())
+      return platform_.Run(std::move(table), std::move(id), std::move(serial), std::move(command));
+    return platform_.RunOn(service, std::move(table), std::move(id), std::move(serial), std::move(command));
+  };
 
   // Answers the request ID, and with awaitResult its result.
   auto sent = [&](const std::optional<std::string>& id) {
-    if (!id) return reply(ErrorLine("no open stream of that kind"));
+    if (!id)
+      return reply(ErrorLine(service.empty() ? "no open stream of that kind"
+                                             : "no open stream of that kind from " + service));
     reply(json{{"type", "sent"}, {"request", *id}}.dump());
     if (!awaitResult) return;
     auto result = platform_.WaitResult(*id, resultWait_);
@@ -142,15 +157,14 @@ bool Control::Handle(const std::string& line, const LineSink& reply, bool awaitR
     std::string table, id, serial;
     in >> table >> id >> serial;
     std::string command = rest();
-    sent(cmd == "run" ? platform_.Run(table, id, serial, command)
-                      : platform_.WriteTag(table, id, serial, command));
+    sent(cmd == "run" ? run(table, id, serial, command) : platform_.WriteTag(table, id, serial, command));
   } else if (cmd == "command") {
     std::string table, id, name;
     in >> table >> id >> name;
     if (name.empty()) return reply(ErrorLine("usage: command <table> <id> <name> [params]")), true;
     auto body = CommandBody(name, rest());
     if (!body) return reply(ErrorLine(body.error().text())), true;
-    sent(platform_.Run(table, id, std::to_string(nextSerial_++), *body));
+    sent(run(table, id, std::to_string(nextSerial_++), *body));
   } else if (cmd == "batchrun") {
     std::string table, ids, serial;
     in >> table >> ids >> serial;

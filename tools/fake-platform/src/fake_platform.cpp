@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "common/encoding.h"
 #include "driver.grpc.pb.h"
 #include "fake_platform/control.h"
 
@@ -47,9 +48,20 @@ json AsJson(const std::string& text) {
   return v;
 }
 
+// The driver instance a stream belongs to: its "serviceid" metadata, which
+// drivers send hex-encoded (the text itself when it is not hex).
+std::string ServiceOf(const std::map<std::string, std::string>& md) {
+  auto it = md.find("serviceid");
+  if (it == md.end()) return "";
+  auto bytes = common::HexDecode(it->second);
+  if (!bytes) return it->second;
+  return std::string(bytes->begin(), bytes->end());
+}
+
 // One open stream: writes requests to the driver, one at a time.
 struct OpenStream {
   Stream kind;
+  std::string service;
   std::mutex mu;
   std::function<bool(const google::protobuf::Message&)> write;
 };
@@ -270,15 +282,16 @@ class FakePlatform::Service final : public ServiceBase {
     sink_ = std::move(sink);
   }
 
-  // Sends `req` (with a fresh ID set by `fill`) on the newest open stream of `kind`.
+  // Sends `req` (with a fresh ID set by `fill`) on the newest open stream of
+  // `kind`; of the driver instance `service` when that is not empty.
   template <typename Req>
-  std::optional<std::string> Send(Stream kind, Req req) {
+  std::optional<std::string> Send(Stream kind, Req req, const std::string& service = "") {
     std::shared_ptr<OpenStream> target;
     std::string id;
     {
       std::lock_guard lock(mu_);
       for (auto it = open_.rbegin(); it != open_.rend(); ++it) {
-        if ((*it)->kind == kind) {
+        if ((*it)->kind == kind && (service.empty() || (*it)->service == service)) {
           target = *it;
           break;
         }
@@ -391,6 +404,7 @@ class FakePlatform::Service final : public ServiceBase {
     for (const auto& [key, value] : ctx->client_metadata()) {
       md[std::string(key.data(), key.size())] = std::string(value.data(), value.size());
     }
+    stream->service = ServiceOf(md);
     std::string config;
     {
       std::lock_guard lock(mu_);
@@ -401,12 +415,17 @@ class FakePlatform::Service final : public ServiceBase {
       config = start_config_;
     }
     cv_.notify_all();
-    Emit({{"type", "stream"}, {"stream", StreamName(kind)}, {"event", "open"}, {"metadata", md}});
+    Emit({{"type", "stream"},
+          {"stream", StreamName(kind)},
+          {"event", "open"},
+          {"service", stream->service},
+          {"metadata", md}});
     if constexpr (std::is_same_v<Req, driver::StartRequest>) {
       if (!config.empty()) {
         driver::StartRequest push;
         push.set_config(config);
-        Send(Stream::kStart, std::move(push));
+        // To this stream's driver: several instances may open start streams at once.
+        Send(Stream::kStart, std::move(push), stream->service);
       }
     }
     Res res;
@@ -428,7 +447,8 @@ class FakePlatform::Service final : public ServiceBase {
       open_.remove(stream);
     }
     cv_.notify_all();
-    Emit({{"type", "stream"}, {"stream", StreamName(kind)}, {"event", "close"}});
+    Emit(
+        {{"type", "stream"}, {"stream", StreamName(kind)}, {"event", "close"}, {"service", stream->service}});
     // Wait for a request being written on this stream to finish before it goes away.
     std::lock_guard write_lock(stream->mu);
     stream->write = [](const google::protobuf::Message&) { return false; };
@@ -499,6 +519,16 @@ std::optional<std::string> FakePlatform::Run(std::string table, std::string id, 
   req.set_serialno(std::move(serial_no));
   req.set_command(std::move(command));
   return service_->Send(Stream::kRun, std::move(req));
+}
+
+std::optional<std::string> FakePlatform::RunOn(std::string service, std::string table, std::string id,
+                                               std::string serial_no, std::string command) {
+  driver::RunRequest req;
+  req.set_tableid(std::move(table));
+  req.set_id(std::move(id));
+  req.set_serialno(std::move(serial_no));
+  req.set_command(std::move(command));
+  return service_->Send(Stream::kRun, std::move(req), service);
 }
 
 std::optional<std::string> FakePlatform::WriteTag(std::string table, std::string id, std::string serial_no,

@@ -21,10 +21,13 @@ using std::chrono::milliseconds;
 // A driver's run stream: answers every request with `answer`, recording the requests.
 class RunStreamDriver final {
  public:
-  RunStreamDriver(int port, std::string answer) : answer_(std::move(answer)) {
+  // `serviceIdHex`: the instance's "serviceid" metadata as drivers send it (hex), empty for none.
+  RunStreamDriver(int port, std::string answer, const std::string& serviceIdHex = "")
+      : answer_(std::move(answer)) {
     auto channel =
         grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials());
     stub_ = driver::DriverService::NewStub(channel);
+    if (!serviceIdHex.empty()) ctx_.AddMetadata("serviceid", serviceIdHex);
     stream_ = stub_->RunStream(&ctx_);
     reader_ = std::thread([this] {
       driver::RunRequest req;
@@ -112,6 +115,51 @@ TEST(ControlPort, CommandRoundTrip) {
       EXPECT_EQ(json::parse(req.command()), json::parse(c.command));
     }
     EXPECT_EQ(driver.Requests().back().serialno(), "77");
+  }
+  (*server)->Stop();
+  (*platform)->Shutdown();
+}
+
+// Three driver instances on one platform, each with its own run stream: "on
+// <serviceId>" reaches that instance only, whichever opened its stream last.
+TEST(ControlPort, CommandToOneInstanceOfSeveral) {
+  auto platform = FakePlatform::Start(Options{});
+  ASSERT_TRUE(platform.has_value()) << platform.error().text();
+  Control control(**platform, milliseconds(5000));
+  auto server = ControlServer::Start(control, "127.0.0.1", 0);
+  ASSERT_TRUE(server.has_value()) << server.error().text();
+  const int port = (*server)->port();
+  auto envelope = [](int n) {
+    return R"({"code":200,"error":"","result":{"instance":)" + std::to_string(n) + "}}";
+  };
+  // "jt808-a" and so on, hex-encoded.
+  RunStreamDriver a((*platform)->port(), envelope(0), "6a743830382d61");
+  ASSERT_TRUE((*platform)->WaitOpenStreams(1, milliseconds(5000)));
+  RunStreamDriver b((*platform)->port(), envelope(1), "6a743830382d62");
+  ASSERT_TRUE((*platform)->WaitOpenStreams(2, milliseconds(5000)));
+  RunStreamDriver c((*platform)->port(), envelope(2), "6a743830382d63");
+  ASSERT_TRUE((*platform)->WaitOpenStreams(3, milliseconds(5000)));
+  RunStreamDriver* drivers[] = {&a, &b, &c};
+  for (int i : {1, 0, 2, 0}) {
+    const std::string service = std::string("jt808-") + static_cast<char>('a' + i);
+    SCOPED_TRACE(service);
+    std::size_t before[3];
+    for (int d = 0; d < 3; ++d) before[d] = drivers[d]->Requests().size();
+    auto lines = SendControlLine(
+        "127.0.0.1", port, "on " + service + " command vehicles 粤A00001 查询位置信息", milliseconds(10000));
+    ASSERT_TRUE(lines.has_value()) << lines.error().text();
+    ASSERT_EQ(lines->size(), 2u);
+    EXPECT_EQ(json::parse((*lines)[1])["message"], json::parse(envelope(i)));
+    for (int d = 0; d < 3; ++d) EXPECT_EQ(drivers[d]->Requests().size(), before[d] + (d == i ? 1 : 0)) << d;
+  }
+  // An instance with no open stream, and a line that names none, are errors.
+  for (const char* line :
+       {"on jt808-z command vehicles 粤A00001 查询位置信息", "on jt808-a", "on jt808-a schema"}) {
+    SCOPED_TRACE(line);
+    auto lines = SendControlLine("127.0.0.1", port, line, milliseconds(10000));
+    ASSERT_TRUE(lines.has_value()) << lines.error().text();
+    ASSERT_EQ(lines->size(), 1u);
+    EXPECT_EQ(json::parse((*lines)[0])["type"], "error");
   }
   (*server)->Stop();
   (*platform)->Shutdown();

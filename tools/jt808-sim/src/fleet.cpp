@@ -13,6 +13,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -25,6 +26,10 @@ namespace jt808_sim {
 using asio::use_awaitable;
 using asio::experimental::as_tuple;
 using Clock = std::chrono::steady_clock;
+
+#ifdef IP_BIND_ADDRESS_NO_PORT
+constexpr int kOne = 1;
+#endif
 
 double FleetStats::LatencyQuantile(double q) const {
   if (latenciesMs.empty()) return 0;
@@ -50,14 +55,16 @@ struct Shared {
 // platform sends, and the scenario coroutine that drives the terminal.
 class Vehicle final : public std::enable_shared_from_this<Vehicle> {
  public:
-  Vehicle(asio::io_context& io, Identity id, const FleetOptions& o, Shared& shared)
+  Vehicle(asio::io_context& io, Identity id, const FleetOptions& o, Shared& shared, std::string source)
       : strand_(asio::make_strand(io)),
         socket_(strand_),
         signal_(strand_),
         tick_(strand_),
         id_(std::move(id)),
         o_(o),
-        shared_(shared) {}
+        shared_(shared),
+        source_(std::move(source)),
+        random_(std::hash<std::string>{}(id_.phone)) {}
 
   // Keep the vehicle alive (the caller's reference) while this runs.
   asio::awaitable<void> Run(Clock::duration startDelay) {
@@ -84,6 +91,9 @@ class Vehicle final : public std::enable_shared_from_this<Vehicle> {
     s.attachmentsCompleted += local_.attachmentsCompleted;
     s.attachmentsFailed += local_.attachmentsFailed;
     s.loggedOut += local_.loggedOut;
+    s.dropped += local_.dropped;
+    s.reconnected += local_.reconnected;
+    s.lostOnDrop += local_.lostOnDrop;
     s.failures += local_.failures;
     s.latenciesMs.insert(s.latenciesMs.end(), local_.latenciesMs.begin(), local_.latenciesMs.end());
   }
@@ -93,45 +103,85 @@ class Vehicle final : public std::enable_shared_from_this<Vehicle> {
     if (o_.print) o_.print(fmt::format("[{} {}] {}", id_.phone, id_.plate, line));
   }
 
-  asio::awaitable<void> Scenario() {
+  // Connects (from the source address when one is set), registers and
+  // authenticates. `first`: a failure counts as one of the fleet's failures;
+  // later (reconnecting) ones are only printed.
+  asio::awaitable<bool> Connect(bool first) {
+    auto fail = [&](const std::string& what) {
+      Print(what);
+      if (first) ++local_.failures;
+      return false;
+    };
     asio::ip::tcp::resolver resolver(strand_);
     auto [rec, endpoints] =
         co_await resolver.async_resolve(o_.host, std::to_string(o_.port), as_tuple(use_awaitable));
-    if (rec) {
-      Print("resolve failed: " + rec.message());
-      ++local_.failures;
-      co_return;
+    if (rec || endpoints.empty()) co_return fail("resolve failed: " + rec.message());
+    const asio::ip::tcp::endpoint endpoint = *endpoints.begin();
+    std::error_code ec;
+    socket_.open(endpoint.protocol(), ec);
+    if (!ec && !source_.empty()) {
+      auto address = asio::ip::make_address(source_, ec);
+#ifdef IP_BIND_ADDRESS_NO_PORT
+      // The port is chosen at connect time, per destination: more connections fit.
+      if (!ec) ::setsockopt(socket_.native_handle(), IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &kOne, sizeof kOne);
+#endif
+      if (!ec) socket_.bind({address, 0}, ec);
     }
-    auto [cec, ep] = co_await asio::async_connect(socket_, endpoints, as_tuple(use_awaitable));
-    if (cec) {
-      Print("connect failed: " + cec.message());
-      ++local_.failures;
-      co_return;
-    }
-    std::error_code ignored;
-    socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
-    ++local_.connected;
+    if (ec) co_return fail("cannot open a socket from " + source_ + ": " + ec.message());
+    auto [cec] = co_await socket_.async_connect(endpoint, as_tuple(use_awaitable));
+    if (cec) co_return fail("connect failed: " + cec.message());
+    socket_.set_option(asio::ip::tcp::no_delay(true), ec);
+    if (first) ++local_.connected;
+    readerRunning_ = true;
     asio::co_spawn(strand_, Reader(shared_from_this()), asio::detached);
 
     Send(jt808::TERMINAL_REGISTER, RegisterBody(id_), "registration");
     if (!co_await WaitFor([&] { return registration_.has_value(); }, o_.replyTimeout)) {
-      Print("no registration reply");
-      ++local_.failures;
-      co_return;
+      co_return fail("no registration reply");
     }
     if (registration_->result != 0) {
-      Print(fmt::format("registration refused, result {}", registration_->result));
-      ++local_.failures;
-      co_return;
+      co_return fail(fmt::format("registration refused, result {}", registration_->result));
     }
-    ++local_.registered;
+    if (first) ++local_.registered;
     Send(jt808::TERMINAL_AUTH, AuthBody(id_, registration_->authCode), "authentication");
     if (!co_await WaitFor([&] { return authenticated_; }, o_.replyTimeout)) {
-      Print("authentication not answered");
-      ++local_.failures;
-      co_return;
+      co_return fail("authentication not answered");
     }
-    ++local_.authenticated;
+    if (first) ++local_.authenticated;
+    co_return true;
+  }
+
+  // Ends the current connection and waits for its reader and writer to stop,
+  // then starts afresh: a new socket, no frames or answers of the old one.
+  asio::awaitable<void> Reset() {
+    std::error_code ignored;
+    closed_ = true;
+    socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+    socket_.close(ignored);
+    signal_.cancel();
+    for (int i = 0; i < 500 && (readerRunning_ || writing_); ++i) {
+      tick_.expires_after(std::chrono::milliseconds(10));
+      co_await tick_.async_wait(as_tuple(use_awaitable));
+    }
+    socket_ = asio::ip::tcp::socket(strand_);
+    splitter_ = jt808::FrameSplitter();
+    outbox_.clear();
+    registration_.reset();
+    authenticated_ = false;
+    local_.lostOnDrop += pending_.size();
+    pending_.clear();
+    generalReplies_.clear();
+    verdict_.reset();
+    closed_ = false;
+  }
+
+  asio::awaitable<void> Sleep(Clock::duration d) {
+    tick_.expires_after(d);
+    co_await tick_.async_wait(as_tuple(use_awaitable));
+  }
+
+  asio::awaitable<void> Scenario() {
+    if (!co_await Connect(true)) co_return;
     if (!o_.attach.path.empty() && !closed_) co_await UploadAttachment();
 
     const auto end = Clock::now() + o_.duration;
@@ -139,30 +189,53 @@ class Vehicle final : public std::enable_shared_from_this<Vehicle> {
     auto nextReport = Clock::now();
     std::uint64_t n = 0;
     Position& p = position_;
-    while (!closed_) {
-      const auto now = Clock::now();
-      if (now >= end) break;
-      if (now >= nextReport) {
-        p.latitude += 0.0001;
-        p.longitude += 0.0001;
-        p.direction = static_cast<std::uint16_t>((p.direction + 1) % 360);
-        p.mileageKm += 0.1;
-        p.time = 0;
-        p.activeSafety =
-            o_.activeSafetyEvery > 0 && (n % static_cast<std::uint64_t>(o_.activeSafetyEvery)) == 0;
-        ++n;
-        auto serial = Send(jt808::UP_POSINFO, LocationBody(p), "location report");
-        pending_[serial] = Clock::now();
-        ++local_.reportsSent;
-        nextReport += o_.reportInterval;
+    while (true) {
+      while (!closed_) {
+        const auto now = Clock::now();
+        if (now >= end) break;
+        if (now >= nextReport) {
+          p.latitude += 0.0001;
+          p.longitude += 0.0001;
+          p.direction = static_cast<std::uint16_t>((p.direction + 1) % 360);
+          p.mileageKm += 0.1;
+          p.time = 0;
+          p.activeSafety =
+              o_.activeSafetyEvery > 0 && (n % static_cast<std::uint64_t>(o_.activeSafetyEvery)) == 0;
+          ++n;
+          auto serial = Send(jt808::UP_POSINFO, LocationBody(p), "location report");
+          pending_[serial] = Clock::now();
+          ++local_.reportsSent;
+          nextReport += o_.reportInterval;
+        }
+        if (now >= nextHeartbeat) {
+          Send(jt808::TERMINAL_HEARTBEAT, {}, "heartbeat");
+          ++local_.heartbeatsSent;
+          nextHeartbeat += o_.heartbeatInterval;
+        }
+        tick_.expires_at(std::min({nextReport, nextHeartbeat, end}));
+        co_await tick_.async_wait(as_tuple(use_awaitable));
       }
-      if (now >= nextHeartbeat) {
-        Send(jt808::TERMINAL_HEARTBEAT, {}, "heartbeat");
-        ++local_.heartbeatsSent;
-        nextHeartbeat += o_.heartbeatInterval;
+      if (!closed_ || !o_.reconnect || Clock::now() >= end) break;
+      // The connection dropped: connect again until back or out of time.
+      const auto droppedAt = Clock::now();
+      ++local_.dropped;
+      Emit({{"type", "dropped"}});
+      bool back = false;
+      for (int attempt = 1; !back && Clock::now() < end; ++attempt) {
+        co_await Reset();
+        std::uniform_int_distribution<std::int64_t> jitter(0, o_.reconnectDelay.count());
+        co_await Sleep(o_.reconnectDelay + std::chrono::milliseconds(jitter(random_)));
+        if (Clock::now() >= end) break;
+        back = co_await Connect(false);
+        if (back) {
+          ++local_.reconnected;
+          const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - droppedAt);
+          Emit({{"type", "reconnected"}, {"attempts", attempt}, {"afterMs", ms.count()}});
+        }
       }
-      tick_.expires_at(std::min({nextReport, nextHeartbeat, end}));
-      co_await tick_.async_wait(as_tuple(use_awaitable));
+      if (!back) break;
+      nextHeartbeat = Clock::now() + o_.heartbeatInterval;
+      nextReport = std::max(nextReport, Clock::now());
     }
     co_await WaitFor([&] { return pending_.empty(); }, o_.replyTimeout);
     if (o_.logout && !closed_) {
@@ -345,6 +418,8 @@ class Vehicle final : public std::enable_shared_from_this<Vehicle> {
         if (!closed_) Print("connection closed: " + ec.message());
         closed_ = true;
         signal_.cancel();
+        // Wakes the scenario's wait for the next report: a drop is seen at once.
+        tick_.cancel();
         break;
       }
       frames.clear();
@@ -353,6 +428,7 @@ class Vehicle final : public std::enable_shared_from_this<Vehicle> {
       for (const auto& f : frames) Received(f);
       signal_.cancel();
     }
+    readerRunning_ = false;
   }
 
   void Received(const common::Bytes& frame) {
@@ -418,6 +494,9 @@ class Vehicle final : public std::enable_shared_from_this<Vehicle> {
   Identity id_;
   const FleetOptions& o_;
   Shared& shared_;
+  std::string source_;
+  std::minstd_rand random_;
+  bool readerRunning_ = false;
   FleetStats local_;
   jt808::FrameSplitter splitter_;
   std::deque<common::Bytes> outbox_;
@@ -440,7 +519,8 @@ FleetStats RunFleet(const FleetOptions& options) {
   Shared shared;
   const std::size_t count = options.vehicles.size();
   for (std::size_t i = 0; i < count; ++i) {
-    auto v = std::make_shared<Vehicle>(io, options.vehicles[i], options, shared);
+    std::string source = options.sources.empty() ? "" : options.sources[i % options.sources.size()];
+    auto v = std::make_shared<Vehicle>(io, options.vehicles[i], options, shared, std::move(source));
     Clock::duration delay{};
     if (count > 1 && options.connectSpread.count() > 0) delay = options.connectSpread * i / count;
     asio::co_spawn(

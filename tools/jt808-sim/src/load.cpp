@@ -101,11 +101,22 @@ namespace {
 // location report at each of its times and waits for its reply (or its
 // deadline) before the next. It never closes its connection itself: the run
 // samples the watched process while every connection is still open.
+// A location report as it went out, for the report log.
+struct SentReport {
+  std::uint32_t terminal;  // index into the vehicles
+  std::uint32_t mileage;   // 0.1 km
+  std::int64_t unixUs;
+};
+
 class Terminal final {
  public:
   Terminal(asio::io_context& io, Identity id, const LoadOptions& o, LoadStats& stats,
-           std::atomic<std::uint64_t>& authenticated, std::atomic<std::uint64_t>& settled)
-      : socket_(io),
+           std::atomic<std::uint64_t>& authenticated, std::atomic<std::uint64_t>& settled, std::string source,
+           std::uint32_t index, std::vector<SentReport>* log)
+      : source_(std::move(source)),
+        index_(index),
+        log_(log),
+        socket_(io),
         timer_(io),
         watchdog_(io),
         id_(std::move(id)),
@@ -144,6 +155,12 @@ class Terminal final {
       position_.mileageKm += 0.1;
       const std::uint16_t serial = Send(jt808::UP_POSINFO, LocationBody(position_));
       report_.Sent(serial, LoadClock::now());
+      if (log_) {
+        const auto us = std::chrono::duration_cast<std::chrono::microseconds>(
+            std::chrono::system_clock::now().time_since_epoch());
+        log_->push_back(
+            {index_, static_cast<std::uint32_t>(std::llround(position_.mileageKm * 10)), us.count()});
+      }
       ++stats_.sent;
       std::optional<LoadClock::duration> latency;
       co_await Await(
@@ -176,6 +193,22 @@ class Terminal final {
   asio::awaitable<void> Connect(asio::ip::tcp::endpoint endpoint, LoadClock::time_point connectAt) {
     timer_.expires_at(connectAt);
     co_await timer_.async_wait(as_tuple(use_awaitable));
+    if (!source_.empty()) {
+      std::error_code ec;
+      auto address = asio::ip::make_address(source_, ec);
+      if (!ec) socket_.open(endpoint.protocol(), ec);
+#ifdef IP_BIND_ADDRESS_NO_PORT
+      // The port is chosen at connect time, per destination: more connections fit.
+      const int one = 1;
+      if (!ec) ::setsockopt(socket_.native_handle(), IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
+#endif
+      if (!ec) socket_.bind({address, 0}, ec);
+      if (ec) {
+        ++stats_.failures;
+        ++stats_.connectFailed;
+        co_return;
+      }
+    }
     auto [cec] = co_await socket_.async_connect(endpoint, as_tuple(use_awaitable));
     if (cec) {
       ++stats_.failures;
@@ -252,6 +285,9 @@ class Terminal final {
     co_return std::nullopt;
   }
 
+  std::string source_;
+  std::uint32_t index_;
+  std::vector<SentReport>* log_;
   asio::ip::tcp::socket socket_;
   asio::steady_timer timer_;
   asio::steady_timer watchdog_;
@@ -300,13 +336,16 @@ LoadResult RunLoad(const LoadOptions& o) {
   std::vector<LoadStats> stats(threads);
   for (std::size_t t = 0; t < threads; ++t) ios.push_back(std::make_unique<asio::io_context>(1));
   std::atomic<std::uint64_t> authenticated{0}, settled{0};
+  std::vector<std::vector<SentReport>> logs(threads);
   std::vector<std::unique_ptr<Terminal>> terminals;
   terminals.reserve(count);
   for (std::size_t i = 0; i < count; ++i) {
     const std::size_t t = i % threads;
     ++stats[t].terminals;
-    terminals.push_back(
-        std::make_unique<Terminal>(*ios[t], o.vehicles[i], o, stats[t], authenticated, settled));
+    std::string source = o.sources.empty() ? "" : o.sources[i % o.sources.size()];
+    terminals.push_back(std::make_unique<Terminal>(*ios[t], o.vehicles[i], o, stats[t], authenticated,
+                                                   settled, std::move(source), static_cast<std::uint32_t>(i),
+                                                   o.reportLog.empty() ? nullptr : &logs[t]));
     // Connections start evenly over the spread, and the reports fall evenly
     // over each interval, so neither arrives as one burst.
     const auto connectAt = start + (count > 1 ? o.connectSpread * i / count : LoadClock::duration{});
@@ -321,6 +360,10 @@ LoadResult RunLoad(const LoadOptions& o) {
     while (settled.load() < count && LoadClock::now() < giveUp)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     std::this_thread::sleep_for(o.settle);
+    if (o.startAtUnixMs > 0) {
+      std::this_thread::sleep_until(
+          std::chrono::system_clock::time_point(std::chrono::milliseconds(o.startAtUnixMs)));
+    }
     if (o.watchPid) result.reporting = SampleProcess(*o.watchPid);
     if (o.progress)
       o.progress(fmt::format(R"({{"type":"reporting","authenticated":{}}})", authenticated.load()));
@@ -342,6 +385,13 @@ LoadResult RunLoad(const LoadOptions& o) {
   for (auto& s : stats) {
     s.seconds = std::chrono::duration<double>(o.duration).count();
     result.stats.Merge(s);
+  }
+  if (!o.reportLog.empty()) {
+    std::ofstream out(o.reportLog, std::ios::trunc);
+    for (const auto& log : logs) {
+      for (const auto& r : log)
+        out << o.vehicles[r.terminal].phone << ' ' << r.mileage << ' ' << r.unixUs << '\n';
+    }
   }
   terminals.clear();
   return result;

@@ -31,6 +31,13 @@ constexpr const char* kUsage = R"(usage: jt808-sim [options]
   --duration-s S        reporting time after authentication (10)
   --active-safety N     every N-th report carries the 0x64-0x67 items, 0 never (10)
   --no-logout           end without logging out
+  --reconnect           a terminal whose connection drops connects, registers and authenticates
+                        again (after --reconnect-delay-ms plus up to as much at random) and goes
+                        on reporting until its duration ends; prints {"type":"dropped"} and
+                        {"type":"reconnected"} lines
+  --reconnect-delay-ms MS  (500)
+  --source A,B,...      local addresses to connect from, terminal i from the i-th modulo their
+                        number (127.0.0.0/8 on loopback: each address has its own ports)
   --connect-spread-ms MS  start the connections evenly over this time (0)
   --threads N           I/O threads (1)
   --quiet               no per-frame lines, only the summary
@@ -42,6 +49,9 @@ constexpr const char* kUsage = R"(usage: jt808-sim [options]
   --settle-ms MS        (load) wait after all terminals authenticated before reporting (2000)
   --watch-pid PID       (load) sample this process's CPU and RSS before, when reporting
                         begins and when it ends
+  --start-at-unix-ms T  (load) begin reporting no earlier than this wall-clock time, so that
+                        several simulator processes report over one window
+  --report-log FILE     (load) write each report sent as "<phone> <mileage 0.1 km> <Unix us>"
   --command-result R    answer downlink commands with general-response result R:
                         0 success, 1 failure, 2 message in error, 3 not supported,
                         none: answer no command at all, queries included (0)
@@ -79,6 +89,7 @@ int RunLoad(const jt808_sim::FleetOptions& o, jt808_sim::LoadOptions lo, std::mu
   lo.duration = o.duration;
   lo.connectSpread = o.connectSpread;
   lo.threads = o.threads;
+  lo.sources = o.sources;
   lo.progress = [&](const std::string& line) {
     std::lock_guard lock(printMu);
     std::cout << line << '\n' << std::flush;
@@ -150,6 +161,13 @@ int main(int argc, char** argv) {
         o.activeSafetyEvery = std::stoi(value());
       } else if (a == "--no-logout") {
         o.logout = false;
+      } else if (a == "--reconnect") {
+        o.reconnect = true;
+      } else if (a == "--reconnect-delay-ms") {
+        o.reconnectDelay = std::chrono::milliseconds(std::stoll(value()));
+        if (o.reconnectDelay.count() < 0) Usage("--reconnect-delay-ms must be 0 or more");
+      } else if (a == "--source") {
+        o.sources = SplitList(value());
       } else if (a == "--connect-spread-ms") {
         o.connectSpread = std::chrono::milliseconds(std::stoll(value()));
       } else if (a == "--threads") {
@@ -189,6 +207,10 @@ int main(int argc, char** argv) {
         lo.replyTimeout = std::chrono::milliseconds(std::stoll(value()));
       } else if (a == "--settle-ms") {
         lo.settle = std::chrono::milliseconds(std::stoll(value()));
+      } else if (a == "--start-at-unix-ms") {
+        lo.startAtUnixMs = std::stoll(value());
+      } else if (a == "--report-log") {
+        lo.reportLog = value();
       } else if (a == "--watch-pid") {
         lo.watchPid = std::stoi(value());
       } else if (a == "--help" || a == "-h") {
@@ -251,6 +273,12 @@ int main(int argc, char** argv) {
              stats.heartbeatsAnswered, stats.commandsAnswered, stats.commandsReceived, stats.loggedOut,
              stats.LatencyQuantile(0.5), stats.LatencyQuantile(0.99), stats.LatencyQuantile(1.0))
       << std::flush;
+  if (o.reconnect) {
+    std::cout << fmt::format(
+                     "connections dropped={} reconnected={} reports lost with a dropped connection={}\n",
+                     stats.dropped, stats.reconnected, stats.lostOnDrop)
+              << std::flush;
+  }
   if (!o.attach.path.empty()) {
     std::cout << fmt::format("attachments complete={} failed={}\n", stats.attachmentsCompleted,
                              stats.attachmentsFailed)

@@ -47,8 +47,11 @@ class FakePlatform final {
   bool Accept(milliseconds timeout) {
     if (!Readable(acceptor_.native_handle(), timeout)) return false;
     acceptor_.accept(socket_);
+    pending_.clear();
     return true;
   }
+  // The address the accepted connection came from.
+  std::string PeerAddress() const { return socket_.remote_endpoint().address().to_string(); }
 
   // The next frame or packet, or nullopt after `timeout` or at end of stream.
   std::optional<Incoming> Next(milliseconds timeout) {
@@ -274,6 +277,54 @@ TEST(SimulatorCommands, AnswersAsConfigured) {
     if (e2019) want["areas"][0]["name"] = "东门";
     EXPECT_EQ(first["params"], want) << events[0];
     EXPECT_EQ(nlohmann::json::parse(events[3])["params"]["text"], "请减速");
+  }
+}
+
+// A terminal whose connection drops connects again from its source address,
+// registers and authenticates anew, and answers commands on the new connection.
+TEST(SimulatorReconnect, RegistersAgainAfterADropAndAnswersThere) {
+  FakePlatform platform;
+  std::vector<std::string> events;
+  std::mutex mu;
+  auto id = Vehicle(Edition::k2019);
+  auto o = Options(platform, id, events, mu);
+  o.reconnect = true;
+  o.reconnectDelay = milliseconds(50);
+  o.duration = milliseconds(3000);
+  o.sources = {"127.0.0.2"};
+  auto fleet = std::async(std::launch::async, [&] { return RunFleet(o); });
+  ASSERT_TRUE(platform.Accept(milliseconds(5000)));
+  EXPECT_EQ(platform.PeerAddress(), "127.0.0.2");
+  platform.Login(id);
+  ASSERT_TRUE(platform.NextFrame(jt808::UP_POSINFO).has_value());
+  platform.Close();  // the report stays unanswered
+
+  ASSERT_TRUE(platform.Accept(milliseconds(5000))) << "no second connection";
+  EXPECT_EQ(platform.PeerAddress(), "127.0.0.2");
+  platform.Login(id);  // registration again, then authentication
+  const common::Bytes circle = *common::HexDecode("00010000000100400204c8e009034428000003e80004b6abc3c5");
+  platform.Send(id, jt808::SET_CIRCLEAREA, 7, circle);
+  auto answer = platform.NextFrame(jt808::TERMINAL_COMMONUSERESP);
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(U16(answer->msg.MessageBody, 0), 7);
+  EXPECT_EQ(U16(answer->msg.MessageBody, 2), jt808::SET_CIRCLEAREA);
+  EXPECT_EQ(answer->msg.MessageBody[4], 0);
+  ASSERT_TRUE(platform.NextFrame(jt808::UP_POSINFO).has_value()) << "reporting goes on";
+
+  auto stats = fleet.get();
+  EXPECT_EQ(stats.authenticated, 1u);
+  EXPECT_EQ(stats.failures, 0u);
+  EXPECT_EQ(stats.dropped, 1u);
+  EXPECT_EQ(stats.reconnected, 1u);
+  EXPECT_GE(stats.lostOnDrop, 1u);
+  std::lock_guard lock(mu);
+  std::vector<std::string> types;
+  for (const auto& e : events) types.push_back(nlohmann::json::parse(e)["type"]);
+  EXPECT_EQ(types, (std::vector<std::string>{"dropped", "reconnected", "command"}));
+  if (events.size() >= 2) {
+    auto back = nlohmann::json::parse(events[1]);
+    EXPECT_EQ(back["attempts"], 1);
+    EXPECT_EQ(back["phone"], id.phone);
   }
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -41,7 +42,7 @@ class Control final {
  private:
   FakePlatform& platform_;
   std::chrono::milliseconds resultWait_;
-  std::uint64_t nextSerial_ = 1;
+  std::atomic<std::uint64_t> nextSerial_{1};  // connections of the control port call Handle at once
 };
 
 // Serves Control on a TCP port: each connection sends lines and, after it

@@ -109,6 +109,10 @@ class FakePlatform final {
   std::optional<std::string> Schema();
   std::optional<std::string> Run(std::string table, std::string id, std::string serial_no,
                                  std::string command);
+  // The same on the run stream of the driver instance whose "serviceid" is
+  // `service` (several instances may serve one platform).
+  std::optional<std::string> RunOn(std::string service, std::string table, std::string id,
+                                   std::string serial_no, std::string command);
   std::optional<std::string> WriteTag(std::string table, std::string id, std::string serial_no,
                                       std::string command);
   std::optional<std::string> BatchRun(std::string table, std::vector<std::string> ids, std::string serial_no,

@@ -25,6 +25,15 @@ struct FleetOptions {
   std::chrono::milliseconds connectSpread{0};  // connections started evenly over this time
   int activeSafetyEvery = 10;                  // every n-th report carries 0x64-0x67 items; 0: never
   bool logout = true;
+  // A terminal whose connection drops after it authenticated connects again
+  // (after `reconnectDelay` plus up to as much again at random), registers and
+  // authenticates anew and goes on reporting, until the end of its duration.
+  bool reconnect = false;
+  std::chrono::milliseconds reconnectDelay{500};
+  // Local addresses the connections start from, terminal i from address
+  // i mod n (loopback has 127.0.0.0/8: many addresses, each with its own
+  // ports); empty: the system chooses.
+  std::vector<std::string> sources;
   std::size_t threads = 1;
   // Receives every readable line (sent and received frames, outcomes); empty: silent.
   std::function<void(const std::string&)> print;
@@ -53,10 +62,14 @@ struct FleetStats {
   std::uint64_t attachmentsCompleted = 0;
   std::uint64_t attachmentsFailed = 0;
   std::uint64_t loggedOut = 0;
+  std::uint64_t dropped = 0;        // connections that ended while reporting
+  std::uint64_t reconnected = 0;    // registered and authenticated again after a drop
+  std::uint64_t lostOnDrop = 0;     // reports unanswered when their connection dropped
   std::uint64_t failures = 0;       // connection, registration or authentication failures
   std::vector<double> latenciesMs;  // report to reply, every answered report
 
-  std::uint64_t Unanswered() const { return reportsSent - reportsAnswered; }
+  // Reports neither answered nor lost with a dropped connection.
+  std::uint64_t Unanswered() const { return reportsSent - reportsAnswered - lostOnDrop; }
   // The q-quantile (0..1) of the latencies, 0 when there are none.
   double LatencyQuantile(double q) const;
 };

@@ -107,6 +107,17 @@ struct LoadOptions {
   // reporting at once, their reports spread evenly over each interval.
   std::chrono::milliseconds settle{2000};
   std::size_t threads = 1;  // I/O threads, each with its own share of the terminals
+  // Local addresses the connections start from, terminal i from address i mod
+  // n (on loopback every 127.0.0.0/8 address has its own ports); empty: any.
+  std::vector<std::string> sources;
+  // Reporting begins no earlier than this wall-clock time (Unix milliseconds),
+  // so that several load processes report over one window; 0: at once.
+  std::int64_t startAtUnixMs = 0;
+  // When set, each location report sent is written to this file as one line
+  // "<phone> <mileage in 0.1 km> <Unix microseconds sent>": with the data
+  // points as a subscriber of the broker receives them, the latency to the
+  // broker (the mileage tells a terminal's reports apart).
+  std::string reportLog;
   // When set: the process whose CPU and RSS are sampled before the load, when
   // reporting begins and when it ends (before any connection closes).
   std::optional<int> watchPid;
