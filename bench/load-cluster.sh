@@ -385,5 +385,32 @@ print("RESULT " + json.dumps({"terminals": n, "sent": total["sent"], "lost": tot
       "driversUsPerReport": round(sum(groups["drivers"]) * 1000 / reports, 1),
       "haproxyUsPerReport": round(sum(groups["haproxy"]) * 1000 / reports, 1)}))
 EOF
-echo "driver error lines: $(cat "$out"/jt808-*.log | grep -c '"level":"ERROR"' || true)" | tee -a "$out/report.txt"
+# The drivers' trouble: every error line, and the warnings of the group and of
+# the MQTT client (a claim the client refused is a warning, and it leaves the
+# vehicle unknown to the group). Counted per message, the most frequent shown.
+python3 - "$out"/jt808-*.log <<'EOF' | tee -a "$out/report.txt"
+import collections, json, os, re, sys
+counts = collections.Counter()
+total = 0
+for path in sys.argv[1:]:
+    if not os.path.exists(path):
+        continue
+    name = path.rsplit("/", 1)[-1][:-4]
+    for line in open(path, encoding="utf-8", errors="replace"):
+        try:
+            rec = json.loads(line)
+            level, msg = str(rec.get("level", "")), str(rec.get("msg", ""))
+        except (ValueError, AttributeError):
+            level, msg = ("ERROR" if "ERROR" in line else ""), line.strip()
+        if not (level == "ERROR" or (level == "WARN" and ("集群" in msg or "MQTT" in msg))):
+            continue
+        total += 1
+        # Alike lines count as one message: numbers masked.
+        counts["%s %s: %s" % (name, level, re.sub(r"\d+", "N", msg)[:200])] += 1
+print("driver error lines: %d (errors, and warnings of the group or the MQTT client)" % total)
+for text, k in counts.most_common(15):
+    print("  %6d x %s" % (k, text))
+if len(counts) > 15:
+    print("  ... %d other messages" % (len(counts) - 15))
+EOF
 echo "== report: $out/report.txt"

@@ -219,6 +219,10 @@ void Group::Announce() {
 
 void Group::ForgetLocked() {
   connected_ = false;
+  // What waits in the pump belongs to the link that is gone.
+  ++epoch_;
+  outbox_.clear();
+  outOrder_.clear();
   synced_ = false;
   holders_.clear();
   live_.clear();
@@ -334,22 +338,145 @@ void Group::MarkOnWorker(std::vector<std::string> vehicles, bool online) {
 }
 
 void Group::PublishClaim(const std::string& vehicle, const std::string& session) {
+  std::uint64_t epoch = 0;
   {
     std::lock_guard lock(mu_);
     pending_[vehicle] = session;
+    epoch = epoch_;
   }
-  Publish(HolderTopic(options_.Name, vehicle), EncodeHolder(Holder{options_.Instance, session, UnixMillis()}), true,
-          [this, self = weak_from_this(), vehicle, session](common::Status st) {
-            if (st) return;
-            auto g = self.lock();
-            if (!g) return;
-            std::lock_guard lock(mu_);
-            if (auto it = pending_.find(vehicle); it != pending_.end() && it->second == session) pending_.erase(it);
-          });
+  Want(vehicle, Wanted{EncodeHolder(Holder{options_.Instance, session, UnixMillis()}), session, epoch});
 }
 
 void Group::PublishWithdrawal(const std::string& vehicle) {
-  Publish(HolderTopic(options_.Name, vehicle), std::string(), true);
+  std::uint64_t epoch = 0;
+  {
+    std::lock_guard lock(mu_);
+    epoch = epoch_;
+  }
+  Want(vehicle, Wanted{std::string(), std::nullopt, epoch});
+}
+
+void Group::Want(const std::string& vehicle, Wanted wanted) {
+  std::unique_lock lock(mu_);
+  if (stopped_ || wanted.Epoch != epoch_) return;
+  auto it = outbox_.find(vehicle);
+  if (it != outbox_.end()) {
+    // Not sent yet: only the latest state of the vehicle goes out. A claim
+    // replaced before it left never comes back.
+    if (it->second.Session) {
+      if (auto p = pending_.find(vehicle);
+          p != pending_.end() && p->second == *it->second.Session &&
+          (!wanted.Session || *wanted.Session != p->second)) {
+        pending_.erase(p);
+      }
+    }
+    it->second = std::move(wanted);
+    return;
+  }
+  if (!inFlight_.contains(vehicle) && outOrder_.empty() && !pumpPaused_ &&
+      inFlight_.size() < std::max<std::size_t>(options_.MaxInFlight, 1)) {
+    // Nothing waits before it: sent at once, from the caller's thread, so
+    // that the broker sees the claims in the order the terminals came.
+    inFlight_.insert(vehicle);
+    lock.unlock();
+    Send(vehicle, std::move(wanted));
+    return;
+  }
+  outbox_.emplace(vehicle, std::move(wanted));
+  // A vehicle with a state in flight goes back in line once that one is done.
+  if (!inFlight_.contains(vehicle)) outOrder_.push_back(vehicle);
+  SchedulePumpLocked();
+}
+
+void Group::SchedulePumpLocked() {
+  if (pumpPosted_ || pumpPaused_ || stopped_) return;
+  pumpPosted_ = true;
+  asio::post(io_, [this] { Pump(); });
+}
+
+void Group::Pump() {
+  std::vector<std::pair<std::string, Wanted>> batch;
+  {
+    std::lock_guard lock(mu_);
+    pumpPosted_ = false;
+    if (stopped_ || pumpPaused_) return;
+    while (!outOrder_.empty() && inFlight_.size() < std::max<std::size_t>(options_.MaxInFlight, 1)) {
+      std::string vehicle = std::move(outOrder_.front());
+      outOrder_.pop_front();
+      auto it = outbox_.find(vehicle);
+      if (it == outbox_.end() || inFlight_.contains(vehicle)) continue;
+      inFlight_.insert(vehicle);
+      batch.emplace_back(std::move(vehicle), std::move(it->second));
+      outbox_.erase(it);
+    }
+  }
+  for (auto& [vehicle, wanted] : batch) Send(vehicle, std::move(wanted));
+}
+
+void Group::Send(const std::string& vehicle, Wanted wanted) {
+  auto payload = wanted.Payload;
+  mq_.PublishAsync(PublishContext(true), HolderTopic(options_.Name, vehicle), std::move(payload),
+                   [self = weak_from_this(), vehicle, wanted = std::move(wanted)](common::Status st) mutable {
+                     auto g = self.lock();
+                     if (!g) return;
+                     // The connector may answer inline: handled on the group's thread.
+                     g->Post([raw = g.get(), vehicle = std::move(vehicle), wanted = std::move(wanted),
+                              st = std::move(st)]() mutable {
+                       raw->Published(vehicle, std::move(wanted), std::move(st));
+                     });
+                   });
+}
+
+void Group::Published(const std::string& vehicle, Wanted wanted, common::Status st) {
+  bool logRefusal = false;
+  std::uint64_t refused = 0;
+  std::string error;
+  {
+    std::lock_guard lock(mu_);
+    inFlight_.erase(vehicle);
+    const bool current = !stopped_ && connected_ && wanted.Epoch == epoch_;
+    if (!st && current && !outbox_.contains(vehicle)) {
+      // Refused while the link is up (the connector's queue is full): tried
+      // again, first in line, after a short pause of the whole pump.
+      outbox_.emplace(vehicle, std::move(wanted));
+      outOrder_.push_front(vehicle);
+      ++refused_;
+      if (!pumpPaused_) {
+        pumpPaused_ = true;
+        auto timer = std::make_shared<asio::steady_timer>(io_, options_.RetryDelay);
+        timer->async_wait([this, timer](const std::error_code&) {
+          std::lock_guard l(mu_);
+          pumpPaused_ = false;
+          SchedulePumpLocked();
+        });
+      }
+      const auto now = Clock::now();
+      if (now - refusalLogged_ >= std::chrono::seconds(1)) {
+        refusalLogged_ = now;
+        logRefusal = true;
+        refused = refused_;
+        error = st.error().text();
+      }
+    } else {
+      if (!st) {
+        error = st.error().text();
+        // Dropped: a newer state replaces it, or the link is gone (the
+        // reconnect claims again what is served here).
+        auto next = outbox_.find(vehicle);
+        const bool again = next != outbox_.end() && next->second.Session == wanted.Session;
+        if (wanted.Session && !again) {
+          if (auto p = pending_.find(vehicle); p != pending_.end() && p->second == *wanted.Session) pending_.erase(p);
+        }
+      }
+      if (outbox_.contains(vehicle)) outOrder_.push_back(vehicle);
+    }
+    SchedulePumpLocked();
+  }
+  if (logRefusal) {
+    logging::DefaultRef().Warnf("集群{}: 消息服务器暂不接收认领,稍后重发(累计{}次):{}", options_.Name, refused, error);
+  } else if (!st && !error.empty()) {
+    logging::DefaultRef().Debugf("集群{}: 车辆{}的认领未发出:{}", options_.Name, vehicle, error);
+  }
 }
 
 void Group::Claim(const std::string& vehicle, const std::string& session) {

@@ -5,6 +5,7 @@
 // link that a test breaks and mends. Messages are delivered on the broker's
 // own thread, as a connector's thread would deliver them.
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -167,12 +168,48 @@ class FakeClient final : public mq::MQ {
   }
   void PublishAsync(const common::Context& ctx, std::vector<std::string> topic, std::string payload,
                     mq::PublishDone done) override {
+    if (std::size_t limit = waitingLimit_.load(); limit > 0) {
+      // Like the connector with a full queue: past `limit` publishes waiting
+      // for the broker, one is refused at once; the others are acknowledged
+      // later, on the broker's thread.
+      const bool* retain = ctx.Value<bool>(mq::kRetainKey);
+      const bool keep = retain != nullptr && *retain;
+      std::lock_guard lock(broker_.mu_);
+      if (waiting_ >= limit) {
+        ++refused_;
+        if (done) done(common::Fail("MQTT error: too many publishes waiting"));
+        return;
+      }
+      ++waiting_;
+      broker_.queue_.push_back({this,
+                                [this, topic = mq::JoinTopic(topic, "/"), payload = std::move(payload), keep,
+                                 done = std::move(done)](const std::string&, const std::vector<std::string>&,
+                                                         const common::Bytes&) {
+                                  {
+                                    std::lock_guard l(broker_.mu_);
+                                    broker_.PublishLocked(topic, payload, keep);
+                                    --waiting_;
+                                  }
+                                  if (done) done(common::Ok());
+                                },
+                                "", ""});
+      broker_.cv_.notify_all();
+      return;
+    }
     auto st = Publish(ctx, topic, common::ByteView(reinterpret_cast<const std::uint8_t*>(payload.data()),
                                                    payload.size()));
     if (done) done(std::move(st));
   }
   common::Status UnSubscription(const common::Context&, const std::vector<std::string>&) override {
     return common::Ok();
+  }
+
+  // From now on at most `limit` asynchronous publishes wait for the broker
+  // (0: no limit). For a link that stays up.
+  void LimitWaiting(std::size_t limit) { waitingLimit_ = limit; }
+  std::size_t Refused() {
+    std::lock_guard lock(broker_.mu_);
+    return refused_;
   }
 
   // The link breaks without a goodbye: the broker publishes the will.
@@ -204,6 +241,8 @@ class FakeClient final : public mq::MQ {
   FakeBroker& broker_;
   std::optional<mq::MQTTWill> will_;
   bool connected_ = true;  // under broker_.mu_
+  std::atomic<std::size_t> waitingLimit_{0};
+  std::size_t waiting_ = 0, refused_ = 0;  // under broker_.mu_
   std::map<std::string, mq::Handler> mine_;
   std::mutex mu_;
   std::vector<std::shared_ptr<mq::Callback>> observers_;

@@ -2,7 +2,10 @@
 // closes, who marks offline, where a command goes.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <functional>
 #include <chrono>
 #include <set>
 #include <thread>
@@ -106,9 +109,12 @@ cluster::Options OptionsOf(const std::string& instance) {
 
 // One instance of the group: its broker link, its terminals, its membership.
 struct Member {
-  Member(FakeBroker& broker, const std::string& instance, FakeLocal* shared = nullptr)
+  Member(FakeBroker& broker, const std::string& instance, FakeLocal* shared = nullptr,
+         const std::function<void(cluster::Options&)>& tune = {})
       : client(broker, cluster::LivenessWill(OptionsOf(instance))), local(shared ? shared : &own) {
-    auto g = cluster::Group::Start(client, OptionsOf(instance));
+    auto options = OptionsOf(instance);
+    if (tune) tune(options);
+    auto g = cluster::Group::Start(client, options);
     EXPECT_TRUE(g) << (g ? "" : g.error().text());
     group = *g;
     group->Attach(local);
@@ -222,6 +228,71 @@ TEST(ClusterClaims, TheLastClaimWinsAndOnlyItsHolderWithdrawsIt) {
     };
     EXPECT_EQ(seen(a), c.holder);
     EXPECT_EQ(seen(b), c.holder);
+  }
+}
+
+// A burst of sessions larger than the connector's queue: the claims it
+// refuses are sent again, and the broker ends with the last state of every
+// vehicle, reached in the order the sessions came.
+TEST(ClusterClaims, ABurstPastTheConnectorsQueueReachesTheBrokerInOrder) {
+  struct Case {
+    const char* name;
+    std::size_t connectorLimit;
+    std::size_t inFlight;
+  } cases[] = {
+      {"the connector refuses part of what the group sends", 16, 256},
+      {"the group sends less than the connector takes", 64, 8},
+  };
+  constexpr int kVehicles = 1500;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeBroker broker;
+    Member b(broker, "b");
+    Member a(broker, "a", nullptr, [&](cluster::Options& o) {
+      o.MaxInFlight = c.inFlight;
+      o.RetryDelay = 10ms;
+    });
+    a.client.LimitWaiting(c.connectorLimit);
+    // Every vehicle authenticates; a third of them again with a new session;
+    // a fifth leave before the end.
+    auto want = [](int i) -> std::string {
+      if (i % 5 == 0) return "";
+      return i % 3 == 0 ? "a/s2" : "a/s1";
+    };
+    for (int i = 0; i < kVehicles; ++i) a.Serve(fmt::format("V{}", i), "s1");
+    for (int i = 0; i < kVehicles; i += 3) a.Serve(fmt::format("V{}", i), "s2");
+    for (int i = 0; i < kVehicles; i += 5) a.End(fmt::format("V{}", i), i % 3 == 0 ? "s2" : "s1");
+    auto wrong = [&] {
+      int n = 0;
+      for (int i = 0; i < kVehicles; ++i) {
+        const auto vehicle = fmt::format("V{}", i);
+        auto seen = b.group->HolderOf(vehicle);  // the other instance knows the holder
+        n += RetainedHolder(broker, vehicle) != want(i) ||
+             (seen ? seen->Instance + "/" + seen->Session : std::string()) != want(i);
+      }
+      return n;
+    };
+    EXPECT_TRUE(WaitUntil([&] { return wrong() == 0; }, 30s)) << wrong() << " vehicles wrong on the broker";
+    broker.Drain();
+    if (c.connectorLimit < c.inFlight) EXPECT_GT(a.client.Refused(), 0u);
+    for (int i = 0; i < kVehicles; ++i) {
+      const auto vehicle = fmt::format("V{}", i);
+      SCOPED_TRACE(vehicle);
+      ASSERT_EQ(RetainedHolder(broker, vehicle), want(i));
+      // The broker saw the vehicle's states in the order they were wanted: a
+      // first session's claim never after the second's, nothing after a withdrawal.
+      std::string states;
+      for (const auto& payload : broker.History(HolderTopicText(vehicle))) {
+        auto h = cluster::DecodeHolder(payload);
+        ASSERT_TRUE(h);
+        states += *h ? (**h).Session == "s1" ? '1' : '2' : '-';
+      }
+      ASSERT_FALSE(states.empty());
+      EXPECT_TRUE(std::is_sorted(states.begin(), states.end(), [](char x, char y) {
+        auto rank = [](char s) { return s == '-' ? 3 : s - '0'; };
+        return rank(x) < rank(y);
+      })) << states;
+    }
   }
 }
 

@@ -8,6 +8,8 @@
 #include <asio.hpp>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -35,6 +37,12 @@ struct Options {
   // How long the vehicles of an instance that went away stay claimed by it
   // (their terminals reconnect elsewhere meanwhile) before they are marked offline.
   std::chrono::milliseconds OfflineGrace{10000};
+  // Claims and withdrawals of this instance waiting for the broker at once;
+  // the rest wait in the group, the latest per vehicle.
+  std::size_t MaxInFlight = 256;
+  // How long the claims and withdrawals wait after the connector refused one
+  // while the link is up before they are tried again.
+  std::chrono::milliseconds RetryDelay{100};
 };
 
 // The liveness will of `options`: set on the MQTT configuration before the
@@ -89,6 +97,21 @@ class Group final : public Membership, public std::enable_shared_from_this<Group
   void ExpireInstance(const std::string& instance);
   void PublishClaim(const std::string& vehicle, const std::string& session);
   void PublishWithdrawal(const std::string& vehicle);
+  // The wanted state of a vehicle on the broker: a claim (with its session)
+  // or a withdrawal (no session).
+  struct Wanted {
+    std::string Payload;
+    std::optional<std::string> Session;
+    std::uint64_t Epoch = 0;  // the link it was wanted on
+  };
+  // Queues `wanted` for `vehicle`, replacing a state of it still waiting.
+  void Want(const std::string& vehicle, Wanted wanted);
+  // Sends waiting states while fewer than MaxInFlight are out (group's thread).
+  void Pump();
+  void SchedulePumpLocked();
+  // Publishes `wanted`, its vehicle marked in flight.
+  void Send(const std::string& vehicle, Wanted wanted);
+  void Published(const std::string& vehicle, Wanted wanted, common::Status st);
   // Calls MarkOffline (online false) or MarkOnline for `vehicles` on a worker thread.
   void MarkOnWorker(std::vector<std::string> vehicles, bool online);
   void Publish(std::vector<std::string> topic, std::string payload, bool retain,
@@ -123,6 +146,17 @@ class Group final : public Membership, public std::enable_shared_from_this<Group
   std::map<std::string, std::string> pending_;
   // Sessions that ended here while the broker was away: vehicle -> session.
   std::map<std::string, std::string> releasedWhileAway_;
+  // The claim pump. A vehicle is in outOrder_ while it has a state in
+  // outbox_ and none in flight: one state per vehicle is out at a time, so
+  // the broker sees them in the order they were wanted.
+  std::map<std::string, Wanted> outbox_;
+  std::deque<std::string> outOrder_;
+  std::set<std::string> inFlight_;
+  std::uint64_t epoch_ = 0;  // bumped whenever the link's state is forgotten
+  bool pumpPosted_ = false;
+  bool pumpPaused_ = false;  // after a refusal, until the retry delay is over
+  std::uint64_t refused_ = 0;
+  std::chrono::steady_clock::time_point refusalLogged_{};
   std::map<std::string, std::shared_ptr<asio::steady_timer>> graceTimers_;
   struct Waiting {
     std::optional<CommandReply> reply;
