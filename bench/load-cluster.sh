@@ -87,6 +87,8 @@ stamp=$(date -u +%Y%m%d-%H%M%S)
 [ -n "$out" ] || out="$root/bench/results/$stamp-cluster-$terminals"
 mkdir -p "$out"
 work=$(mktemp -d /tmp/jt808-load-cluster.XXXXXX)
+# The group's shared secret, new for each run.
+secret=$(python3 -c 'import secrets; print(secrets.token_hex(32))')
 
 pids=()
 cleanup() {
@@ -179,7 +181,8 @@ for i in 0 1 2; do
   mkdir -p "$work/$name"
   cluster=""
   [ $group = 1 ] && cluster="cluster:
-  name: load"
+  name: load
+  secret: $secret"
   cat >"$work/$name/config.yaml" <<EOF
 serviceId: $name
 project: proj

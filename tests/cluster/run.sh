@@ -47,6 +47,8 @@ instances=(jt808-a jt808-b jt808-c)
 victim=jt808-b
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/jt808-cluster.XXXXXX")
+# The group's shared secret, new for each run; it must never show in a log.
+secret=$(python3 -c 'import secrets; print(secrets.token_hex(32))')
 pids=()
 failures=0
 stop_all() {
@@ -172,7 +174,8 @@ for i in 0 1 2; do
   cluster=""
   if [ "$group" != off ]; then
     cluster="cluster:
-  name: cluster-test"
+  name: cluster-test
+  secret: $secret"
   fi
   cat >"$work/$name/config.yaml" <<EOF
 serviceId: $name
@@ -328,6 +331,12 @@ else
 fi
 for i in 0 2; do
   kill -0 "${driver_pids[$i]}" 2>/dev/null || bad "${instances[$i]} still running"
+done
+
+for i in 0 1 2; do
+  if grep -qF "$secret" "$work/${instances[$i]}/driver.log"; then
+    bad "${instances[$i]} log free of the group's secret"
+  fi
 done
 
 echo "cluster: $(elapsed "$t_start") s"

@@ -7,6 +7,7 @@
 
 #include "logging/logger.h"
 #include "mq/context_keys.h"
+#include "mq/topic.h"
 
 namespace cluster {
 
@@ -30,7 +31,7 @@ std::shared_ptr<Membership> g_process;
 mq::MQTTWill LivenessWill(const Options& options) {
   mq::MQTTWill will;
   will.Topic = InstanceTopic(options.Name, options.Instance);
-  will.Payload = "";
+  will.Payload = Signer(options.Secret).Seal(mq::JoinTopic(will.Topic, "/"), "");
   will.Retain = true;
   will.Qos = 1;
   return will;
@@ -64,7 +65,7 @@ class Group::Watch final : public mq::Callback {
 };
 
 Group::Group(mq::MQ& mq, Options options)
-    : mq_(mq), options_(std::move(options)), work_(asio::make_work_guard(io_)) {
+    : mq_(mq), options_(std::move(options)), signer_(options_.Secret), work_(asio::make_work_guard(io_)) {
   std::random_device rd;
   counter_ = (static_cast<std::uint64_t>(rd()) << 32) ^ rd();
 }
@@ -72,6 +73,12 @@ Group::Group(mq::MQ& mq, Options options)
 common::Result<std::shared_ptr<Group>> Group::Start(mq::MQ& mq, Options options) {
   if (options.Name.empty() || options.Instance.empty()) {
     return common::Fail("cluster: the group and the instance need a name");
+  }
+  if (!SigningAvailable()) {
+    return common::Fail("cluster.name: this build has no OpenSSL, so the group's messages cannot be signed");
+  }
+  if (options.Secret.empty()) {
+    return common::Fail("cluster.secret: a group of instances needs a shared secret to sign its messages");
   }
   std::shared_ptr<Group> g(new Group(mq, std::move(options)));
   g->thread_ = std::thread([raw = g.get()] { raw->io_.run(); });
@@ -90,20 +97,53 @@ Group::~Group() {
   Stop(std::chrono::milliseconds(0));
 }
 
-namespace {
-
 // A handler that hands the message's last topic level (unescaped) and its
-// payload to `fn` on the group's thread.
+// body to `fn` on the group's thread, once its signature is checked.
 template <typename Fn>
-mq::Handler Route(std::weak_ptr<Group> weak, Fn fn) {
-  return [weak, fn](const std::string&, const std::vector<std::string>& segments, const common::Bytes& payload) {
+mq::Handler Group::Route(std::weak_ptr<Group> weak, Fn fn) {
+  return [weak, fn](const std::string& topic, const std::vector<std::string>& segments,
+                    const common::Bytes& payload) {
     auto g = weak.lock();
     if (!g || segments.empty()) return;
-    fn(*g, UnescapeSegment(segments.back()), std::string(payload.begin(), payload.end()));
+    auto body = g->Open(topic, segments, payload);
+    if (!body) return;
+    fn(*g, UnescapeSegment(segments.back()), std::move(*body));
   };
 }
 
-}  // namespace
+std::optional<std::string> Group::Open(const std::string& topic, const std::vector<std::string>& segments,
+                                       const common::Bytes& payload) {
+  auto body = signer_.Open(topic, std::string_view(reinterpret_cast<const char*>(payload.data()), payload.size()));
+  if (body) return std::move(*body);
+  const auto count = ++rejected_;
+  // A retained message of ours the foreign one replaced on the broker is put back.
+  if (segments.size() == 4) {
+    std::string id = UnescapeSegment(segments[3]);
+    if (segments[2] == "holder") {
+      Post([this, vehicle = std::move(id)] { Restore(vehicle); });
+    } else if (segments[2] == "instance" && id == options_.Instance) {
+      Post([this] {
+        bool connected = false;
+        {
+          std::lock_guard lock(mu_);
+          connected = connected_;
+        }
+        if (connected) {
+          Publish(InstanceTopic(options_.Name, options_.Instance), EncodeInstance(options_.Instance, UnixMillis()),
+                  true);
+        }
+      });
+    }
+  }
+  // One line now and then: whoever floods the group's topics does not flood the log.
+  const std::int64_t now = UnixMillis();
+  std::int64_t last = rejectLoggedMs_.load();
+  if (now - last >= 10000 && rejectLoggedMs_.compare_exchange_strong(last, now)) {
+    logging::DefaultRef().Warnf("集群{}: 丢弃签名缺失或有误的消息,主题{}({},累计{}条)", options_.Name, topic,
+                                body.error().text(), count);
+  }
+  return std::nullopt;
+}
 
 common::Status Group::SubscribeState() {
   const auto ctx = common::Context::Background().WithValue(mq::kQosKey, 1);
@@ -172,7 +212,8 @@ void Group::Publish(std::vector<std::string> topic, std::string payload, bool re
     std::lock_guard lock(mu_);
     if (stopped_) return;
   }
-  mq_.PublishAsync(PublishContext(retain), std::move(topic), std::move(payload),
+  auto sealed = signer_.Seal(mq::JoinTopic(topic, "/"), payload);
+  mq_.PublishAsync(PublishContext(retain), std::move(topic), std::move(sealed),
                    [done = std::move(done)](common::Status st) {
                      if (!st) logging::DefaultRef().Warnf("集群消息发布失败:{}", st.error().text());
                      if (done) done(std::move(st));
@@ -260,7 +301,10 @@ void Group::OnInstance(const std::string& instance, const std::string& payload) 
         // ours): announced again while we are connected.
         republish = connected_;
       } else {
-        gone = true;
+        // The signed end of an instance stays on the broker: one that went
+        // before this link's state arrived is looked at by Synchronised, for
+        // the vehicles it still holds.
+        gone = synced_;
       }
     }
   }
@@ -414,8 +458,9 @@ void Group::Pump() {
 }
 
 void Group::Send(const std::string& vehicle, Wanted wanted) {
-  auto payload = wanted.Payload;
-  mq_.PublishAsync(PublishContext(true), HolderTopic(options_.Name, vehicle), std::move(payload),
+  auto topic = HolderTopic(options_.Name, vehicle);
+  auto payload = signer_.Seal(mq::JoinTopic(topic, "/"), wanted.Payload);
+  mq_.PublishAsync(PublishContext(true), std::move(topic), std::move(payload),
                    [self = weak_from_this(), vehicle, wanted = std::move(wanted)](common::Status st) mutable {
                      auto g = self.lock();
                      if (!g) return;
@@ -477,6 +522,18 @@ void Group::Published(const std::string& vehicle, Wanted wanted, common::Status 
   } else if (!st && !error.empty()) {
     logging::DefaultRef().Debugf("集群{}: 车辆{}的认领未发出:{}", options_.Name, vehicle, error);
   }
+}
+
+void Group::Restore(const std::string& vehicle) {
+  {
+    std::lock_guard lock(mu_);
+    if (stopped_ || !connected_ || !synced_ || pending_.contains(vehicle)) return;
+    auto it = holders_.find(vehicle);
+    if (it == holders_.end() || it->second.Instance != options_.Instance) return;
+  }
+  std::optional<std::string> held;
+  WithLocal([&](Local& l) { held = l.SessionOf(vehicle); });
+  if (held) PublishClaim(vehicle, *held);
 }
 
 void Group::Claim(const std::string& vehicle, const std::string& session) {
@@ -657,9 +714,21 @@ void Group::OnCommand(const std::string& payload) {
     logging::DefaultRef().Warnf("集群{}: 转发的指令无法解析:{}", options_.Name, decoded.error().text());
     return;
   }
+  const std::int64_t now = UnixMillis();
+  if (decoded->DeadlineMs <= now) {
+    // Its origin has answered the platform already: not run this late.
+    logging::DefaultRef().Infof("集群{}: 实例{}转发的指令{}已过期限,不执行", options_.Name, decoded->Origin,
+                                decoded->Id);
+    return;
+  }
   {
     std::lock_guard lock(mu_);
     if (stopped_) return;
+    std::erase_if(taken_, [&](const auto& e) { return e.second <= now; });
+    if (!taken_.emplace(decoded->Id, decoded->DeadlineMs).second) {
+      // The same command again (sent twice, or replayed): run once.
+      return;
+    }
     ++workers_;
   }
   // The command waits for the terminal: on a thread of its own, never on the
@@ -769,7 +838,10 @@ void Group::Stop(std::chrono::milliseconds deadline) {
   changed_.notify_all();
   if (announce) {
     // Gone on purpose: the others see it at once instead of at the keep-alive's end.
-    auto st = mq_.Publish(PublishContext(true), InstanceTopic(options_.Name, options_.Instance), common::ByteView());
+    const auto topic = InstanceTopic(options_.Name, options_.Instance);
+    const auto gone = signer_.Seal(mq::JoinTopic(topic, "/"), "");
+    auto st = mq_.Publish(PublishContext(true), topic,
+                          common::ByteView(reinterpret_cast<const std::uint8_t*>(gone.data()), gone.size()));
     if (!st) logging::DefaultRef().Warnf("集群{}: 发布实例离开失败:{}", options_.Name, st.error().text());
   }
   {

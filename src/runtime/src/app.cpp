@@ -82,6 +82,7 @@ std::optional<cluster::Options> GroupOptions(const Config& cfg) {
   cluster::Options o;
   o.Name = cfg.Cluster.Name;
   o.Instance = cfg.Cluster.Instance.empty() ? cfg.ServiceID : cfg.Cluster.Instance;
+  o.Secret = cfg.Cluster.Secret;
   o.ClaimWait = cfg.Cluster.ClaimWait;
   o.OfflineGrace = cfg.Cluster.OfflineGrace;
   return o;
@@ -112,6 +113,9 @@ common::Result<std::unique_ptr<Application>> Application::NewApp() {
   // An instance of a group leaves its liveness as the connection's will, so
   // that a crash or a lost link takes it off the broker.
   const auto group = GroupOptions(cfg);
+  if (group && !cluster::SigningAvailable()) {
+    return common::Fail("初始化集群错误,cluster.name: this build has no OpenSSL, so the group's messages cannot be signed");
+  }
   mq::Config mqConfig = cfg.MQ;
   if (group) mqConfig.MQTT.Will = cluster::LivenessWill(*group);
   auto opened = mq::NewMQ(mqConfig);

@@ -188,6 +188,7 @@ std::string FormatConfig(const Config& cfg) {
       auto d = w.Nested("Cluster");
       d.Field("Name", cfg.Cluster.Name);
       d.Field("Instance", cfg.Cluster.Instance);
+      d.Field("Secret", kPasswordMask);
       d.Field("ClaimWait", cfg.Cluster.ClaimWait);
       d.Field("OfflineGrace", cfg.Cluster.OfflineGrace);
     }

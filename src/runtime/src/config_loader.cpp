@@ -278,6 +278,11 @@ common::Status CheckCluster(const Config& cfg) {
         "connection), not \"{}\"",
         cfg.MQ.Type));
   }
+  if (cfg.Cluster.Secret.empty()) {
+    return common::Fail(common::Error(
+        "cluster.secret: a group of instances needs a shared secret (the same on every instance) to sign its "
+        "messages"));
+  }
   if (cfg.Cluster.ClaimWait.count() < 0 || cfg.Cluster.OfflineGrace.count() < 0) {
     return common::Fail(common::Error("cluster.claimWait and cluster.offlineGrace must not be negative"));
   }
@@ -478,6 +483,8 @@ const std::vector<Key>& Keys() {
           "cluster.name", true, [](Config & c) -> auto& { return c.Cluster.Name; }),
       Bind(
           "cluster.instance", true, [](Config & c) -> auto& { return c.Cluster.Instance; }),
+      Bind(
+          "cluster.secret", false, [](Config & c) -> auto& { return c.Cluster.Secret; }),
       Bind(
           "cluster.claimWait", true, [](Config & c) -> auto& { return c.Cluster.ClaimWait; }),
       Bind(

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <chrono>
 #include <fstream>
 #include <mutex>
@@ -27,6 +28,8 @@ using Clock = std::chrono::steady_clock;
 using jt808_sim::BlockingTerminal;
 
 constexpr char kCode[] = "0123456789abcdef";
+// The group's shared secret: it never shows in a driver's log.
+constexpr char kSecret[] = "it-Secret-7f3b9a";
 
 std::string Plate(int i) { return fmt::format("粤A{:05d}", i); }
 std::string Phone(int i) { return std::to_string(13800000000LL + i); }
@@ -107,7 +110,8 @@ struct Instance {
     std::filesystem::create_directories(conf);
     const std::string cluster =
         group.empty() ? std::string()
-                      : fmt::format("cluster:\n  name: {}\n  claimWait: 600ms\n  offlineGrace: 1500ms\n", group);
+                      : fmt::format("cluster:\n  name: {}\n  secret: {}\n  claimWait: 600ms\n  offlineGrace: 1500ms\n",
+                                    group, kSecret);
     test_support::WriteFile(
         conf + "/config.yaml",
         fmt::format("serviceId: {}\nproject: proj\ndriver:\n  id: drv1\n  name: jt808\n"
@@ -218,10 +222,21 @@ std::vector<int> OnlinePoints(Recording& data, int i) {
   return out;
 }
 
+// The body of a signed group message (its MAC, 64 hex digits, taken off).
+std::string Body(const std::string& payload) { return payload.size() >= 64 ? payload.substr(64) : "?"; }
+
 std::string HolderInstance(Recording& group, int i) {
   auto seen = group.On(HolderTopic(i));
-  if (seen.empty() || seen.back().empty()) return "";
-  return nlohmann::json::parse(seen.back())["instance"].get<std::string>();
+  if (seen.empty() || Body(seen.back()).empty()) return "";
+  return nlohmann::json::parse(Body(seen.back()))["instance"].get<std::string>();
+}
+
+// Publishes as a client of the broker outside the group would.
+void PublishFromOutside(const test_support::Mosquitto& broker, const std::string& topic, const std::string& payload,
+                        bool retain) {
+  const std::string cmd = fmt::format("timeout 10 mosquitto_pub -h 127.0.0.1 -p {} -q 1 {} -t '{}' -m '{}'",
+                                      broker.port(), retain ? "-r" : "", topic, payload);
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
 }
 
 class ClusterTest : public ::testing::Test {
@@ -304,7 +319,7 @@ TEST_F(ClusterTest, AKilledInstancesVehiclesGoOfflineOnceUnlessTheyCameBack) {
   ASSERT_TRUE(group.WaitFor(
       [&] {
         auto seen = group.On(InstanceTopic("svc-a"));
-        return !seen.empty() && seen.back().empty();
+        return !seen.empty() && Body(seen.back()).empty();
       },
       5s));
   EXPECT_LT(Clock::now() - killed, 3s);
@@ -352,7 +367,7 @@ TEST_F(ClusterTest, AfterABrokerRestartTheGroupRebuildsItsState) {
   ASSERT_TRUE(group.WaitFor(
       [&] {
         auto seen = group.On(InstanceTopic("svc-b"));
-        return !seen.empty() && !seen.back().empty();
+        return !seen.empty() && !Body(seen.back()).empty();
       },
       20s))
       << b.Log();
@@ -362,6 +377,45 @@ TEST_F(ClusterTest, AfterABrokerRestartTheGroupRebuildsItsState) {
   EXPECT_EQ(answering.Commands(), 1);
   std::this_thread::sleep_for(2s);  // past the grace period
   for (int v : OnlinePoints(data, 1)) EXPECT_EQ(v, 1);
+}
+
+// A client of the broker that does not know the group's secret can neither
+// take a vehicle (closing its terminal's connection) nor send a command to a
+// terminal; the instances drop what it sends and say so without the secret.
+TEST_F(ClusterTest, MessagesFromOutsideTheGroupAreDropped) {
+  Recording group(broker_.uri(), "jt808cluster/#");
+  Instance a(dir_, broker_, "svc-a", "grp"), b(dir_, broker_, "svc-b", "grp");
+  auto t = a.Login(1);
+  ASSERT_TRUE(t) << a.Log();
+  ASSERT_TRUE(group.WaitFor([&] { return HolderInstance(group, 1) == "svc-a"; }, 10s)) << a.Log();
+  const std::string claim = R"({"instance":"svc-b","session":"forged","at":1})";
+  const std::string command = fmt::format(
+      R"({{"id":"x-1","origin":"svc-b","table":"vehicles","device":"{}","serialNo":"1",)"
+      R"("body":"{{\"name\":\"删除圆形区域\",\"params\":{{\"ids\":[1]}}}}","deadline":{}}})",
+      Plate(1), std::chrono::duration_cast<std::chrono::milliseconds>(
+                    std::chrono::system_clock::now().time_since_epoch() + 60s)
+                    .count());
+  PublishFromOutside(broker_, HolderTopic(1), claim, true);                        // no signature
+  PublishFromOutside(broker_, HolderTopic(1), std::string(64, '0') + claim, true);  // a wrong one
+  PublishFromOutside(broker_, "jt808cluster/grp/command/svc-a", command, false);
+  PublishFromOutside(broker_, "jt808cluster/grp/command/svc-a", std::string(64, 'a') + command, false);
+  ASSERT_TRUE(group.WaitFor([&] { return a.Log().find("丢弃签名缺失或有误的消息") != std::string::npos; }, 5s))
+      << a.Log();
+  // Nothing reaches the terminal, and its connection stays.
+  int commands = 0;
+  for (const auto until = Clock::now() + 1500ms; Clock::now() < until;) {
+    auto r = t->Next(100ms);
+    if (r && r->msg.Type >= 0x8600 && r->msg.Type <= 0x8605) ++commands;
+  }
+  EXPECT_EQ(commands, 0);
+  EXPECT_FALSE(t->Closed(200ms)) << a.Log();
+  // The group still works: a command through b reaches the terminal on a.
+  Answering answering(*t);
+  EXPECT_EQ(b.Run(1)["code"], 200) << b.Log();
+  EXPECT_EQ(answering.Commands(), 1);
+  EXPECT_NE(b.Log().find("丢弃签名缺失或有误的消息"), std::string::npos) << b.Log();
+  EXPECT_EQ(a.Log().find(kSecret), std::string::npos);
+  EXPECT_EQ(b.Log().find(kSecret), std::string::npos);
 }
 
 // Without a group nothing of it reaches the broker, and a command for a

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "cluster/group.h"
+#include "cluster/signing.h"
 #include "fake_broker.h"
 
 namespace cluster_test {
@@ -54,10 +55,30 @@ class FakeLocal final : public cluster::Local {
     takenOver_.push_back(vehicle + "->" + by);
   }
   common::Result<nlohmann::json> RunCommand(const cluster::CommandRequest& request,
-                                            Clock::time_point) override {
-    std::lock_guard lock(mu_);
+                                            Clock::time_point deadline) override {
+    std::unique_lock lock(mu_);
     ran_.push_back(request);
+    ++running_;
+    gateCv_.notify_all();
+    // While the gate is closed a command waits, as for a slow terminal.
+    gateCv_.wait_until(lock, deadline, [&] { return open_; });
+    --running_;
     return answer_;
+  }
+  void CloseGate() {
+    std::lock_guard lock(mu_);
+    open_ = false;
+  }
+  void OpenGate() {
+    {
+      std::lock_guard lock(mu_);
+      open_ = true;
+    }
+    gateCv_.notify_all();
+  }
+  int Running() {
+    std::lock_guard lock(mu_);
+    return running_;
   }
   void MarkOffline(const std::string& vehicle) override {
     std::lock_guard lock(mu_);
@@ -92,6 +113,9 @@ class FakeLocal final : public cluster::Local {
 
  private:
   std::mutex mu_;
+  std::condition_variable gateCv_;
+  bool open_ = true;
+  int running_ = 0;
   std::map<std::string, std::string> held_;
   std::vector<std::string> takenOver_, offline_, online_;
   std::vector<cluster::CommandRequest> ran_;
@@ -102,6 +126,7 @@ cluster::Options OptionsOf(const std::string& instance) {
   cluster::Options o;
   o.Name = "g1";
   o.Instance = instance;
+  o.Secret = "test-secret-1";
   o.ClaimWait = 300ms;
   o.OfflineGrace = 300ms;
   return o;
@@ -145,12 +170,21 @@ std::string HolderTopicText(const std::string& vehicle) {
   return mq::JoinTopic(cluster::HolderTopic("g1", vehicle), "/");
 }
 
+const cluster::Signer kSigner("test-secret-1");
+
+// The body of a group message as the broker holds it ("?" when its signature is wrong).
+std::string Body(const std::string& topic, const std::string& payload) {
+  auto body = kSigner.Open(topic, payload);
+  return body ? *body : "?";
+}
+
 // The instance the broker keeps as the vehicle's holder ("" when none).
 std::string RetainedHolder(FakeBroker& broker, const std::string& vehicle) {
   auto r = broker.Retained(HolderTopicText(vehicle));
   if (!r) return "";
-  auto h = cluster::DecodeHolder(*r);
-  return h && *h ? (**h).Instance + "/" + (**h).Session : "?";
+  auto h = cluster::DecodeHolder(Body(HolderTopicText(vehicle), *r));
+  if (!h) return "?";
+  return *h ? (**h).Instance + "/" + (**h).Session : "";  // a signed withdrawal counts as none
 }
 
 TEST(ClusterTopics, IdsCannotReachAnotherLevelOrActAsWildcards) {
@@ -283,7 +317,7 @@ TEST(ClusterClaims, ABurstPastTheConnectorsQueueReachesTheBrokerInOrder) {
       // first session's claim never after the second's, nothing after a withdrawal.
       std::string states;
       for (const auto& payload : broker.History(HolderTopicText(vehicle))) {
-        auto h = cluster::DecodeHolder(payload);
+        auto h = cluster::DecodeHolder(Body(HolderTopicText(vehicle), payload));
         ASSERT_TRUE(h);
         states += *h ? (**h).Session == "s1" ? '1' : '2' : '-';
       }
@@ -511,11 +545,10 @@ TEST(ClusterRestart, LeftoverClaimsOfAnEarlierRunAreMarkedOffline) {
   Member b(broker, "b");
   {
     FakeClient old(broker, std::nullopt);
+    const auto claim = kSigner.Seal(HolderTopicText("V"), cluster::EncodeHolder({"a", "old", 1}));
     ASSERT_TRUE(old.Publish(common::Context::Background().WithValue(mq::kRetainKey, true),
                             cluster::HolderTopic("g1", "V"),
-                            common::ByteView(reinterpret_cast<const std::uint8_t*>(
-                                                 cluster::EncodeHolder({"a", "old", 1}).data()),
-                                             cluster::EncodeHolder({"a", "old", 1}).size())));
+                            common::ByteView(reinterpret_cast<const std::uint8_t*>(claim.data()), claim.size())));
   }
   broker.Drain();
   Member a(broker, "a");
@@ -535,7 +568,126 @@ TEST(ClusterRestart, ACleanStopLeavesNoLiveness) {
     ASSERT_TRUE(WaitUntil([&] { return b.group->LiveInstances().size() == 2; }));
   }
   ASSERT_TRUE(WaitUntil([&] { return b.group->LiveInstances() == std::set<std::string>{"b"}; }));
-  EXPECT_FALSE(broker.Retained(mq::JoinTopic(cluster::InstanceTopic("g1", "a"), "/")).has_value());
+  // What stays on the broker is the instance's signed end, not its liveness.
+  const auto liveness = mq::JoinTopic(cluster::InstanceTopic("g1", "a"), "/");
+  const auto retained = broker.Retained(liveness);
+  ASSERT_TRUE(retained.has_value());
+  EXPECT_EQ(Body(liveness, *retained), "");
+}
+
+// A client of the broker that does not know the group's secret: what it
+// publishes under the group's topics is dropped by every instance.
+class Outsider {
+ public:
+  explicit Outsider(FakeBroker& broker) : client_(broker, std::nullopt) {}
+  void Send(const std::vector<std::string>& topic, const std::string& payload, bool retain) {
+    ASSERT_TRUE(client_.Publish(common::Context::Background().WithValue(mq::kRetainKey, retain), topic,
+                                common::ByteView(reinterpret_cast<const std::uint8_t*>(payload.data()),
+                                                 payload.size())));
+  }
+
+ private:
+  FakeClient client_;
+};
+
+TEST(ClusterSigning, AForgedClaimClosesNoConnection) {
+  FakeBroker broker;
+  Member a(broker, "a"), b(broker, "b");
+  a.Serve("V", "s1");
+  ASSERT_TRUE(WaitUntil([&] { return b.group->HolderOf("V").has_value(); }));
+  const cluster::Signer other("another-secret");
+  const auto claim = cluster::EncodeHolder({"b", "forged", 1});
+  struct Case {
+    const char* name;
+    std::vector<std::string> topic;
+    std::string payload;
+  } cases[] = {
+      {"no signature", cluster::HolderTopic("g1", "V"), claim},
+      {"signed with another secret", cluster::HolderTopic("g1", "V"), other.Seal(HolderTopicText("V"), claim)},
+      {"a signature of another vehicle's claim", cluster::HolderTopic("g1", "V"),
+       kSigner.Seal(HolderTopicText("W"), claim)},
+      {"a signature with the claim changed", cluster::HolderTopic("g1", "V"),
+       kSigner.Seal(HolderTopicText("V"), cluster::EncodeHolder({"b", "s0", 1})).substr(0, 64) + claim},
+      {"an unsigned withdrawal", cluster::HolderTopic("g1", "V"), ""},
+      {"an unsigned end of the holder", cluster::InstanceTopic("g1", "a"), ""},
+  };
+  Outsider outsider(broker);
+  std::uint64_t rejected = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    outsider.Send(c.topic, c.payload, true);
+    broker.Drain();
+    ++rejected;
+    WaitUntil([&] { return b.group->Rejected() == rejected && a.group->Rejected() == rejected; }, 1s);
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(a.group->Rejected(), rejected);
+    EXPECT_EQ(b.group->Rejected(), rejected);
+    EXPECT_TRUE(a.local->TakenOverList().empty());
+    EXPECT_EQ(a.local->SessionOf("V"), "s1");
+    auto seen = b.group->HolderOf("V");
+    ASSERT_TRUE(seen.has_value());
+    EXPECT_EQ(seen->Instance + "/" + seen->Session, "a/s1");
+    EXPECT_EQ(b.group->LiveInstances(), (std::set<std::string>{"a", "b"}));
+    // What the foreign message replaced on the broker is put back by its owner.
+    EXPECT_TRUE(WaitUntil([&] { return RetainedHolder(broker, "V") == "a/s1"; })) << RetainedHolder(broker, "V");
+    const auto liveness = mq::JoinTopic(cluster::InstanceTopic("g1", "a"), "/");
+    EXPECT_TRUE(WaitUntil([&] {
+      auto r = broker.Retained(liveness);
+      return r && Body(liveness, *r) != "?" && !Body(liveness, *r).empty();
+    }));
+  }
+  // A real claim of the same vehicle still moves it.
+  b.Serve("V", "s2");
+  ASSERT_TRUE(WaitUntil([&] { return a.local->TakenOverList().size() == 1; }));
+  EXPECT_EQ(a.local->TakenOverList(), std::vector<std::string>{"V->b"});
+}
+
+// A command reaches a terminal only from an instance of the group, before its
+// deadline, and once.
+TEST(ClusterSigning, OnlyASignedCommandWithinItsDeadlineRunsAndOnlyOnce) {
+  FakeBroker broker;
+  Member a(broker, "a"), b(broker, "b");
+  a.Serve("V", "s1");
+  ASSERT_TRUE(WaitUntil([&] { return b.group->HolderOf("V").has_value(); }));
+  const auto commandsToA = mq::JoinTopic(cluster::CommandTopic("g1", "a"), "/");
+  auto request = [](const std::string& id, std::int64_t deadlineMs) {
+    cluster::CommandRequest r;
+    r.Id = id;
+    r.Origin = "b";
+    r.Device = "V";
+    r.Body = R"({"name":"断油"})";
+    r.DeadlineMs = deadlineMs;
+    return cluster::EncodeRequest(r);
+  };
+  const std::int64_t later = cluster::UnixMillis() + 60000;
+  const cluster::Signer other("another-secret");
+  struct Case {
+    const char* name;
+    std::string payload;
+  } cases[] = {
+      {"no signature", request("x-1", later)},
+      {"signed with another secret", other.Seal(commandsToA, request("x-2", later))},
+      {"past its deadline", kSigner.Seal(commandsToA, request("x-3", cluster::UnixMillis() - 1))},
+  };
+  Outsider outsider(broker);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    outsider.Send(cluster::CommandTopic("g1", "a"), c.payload, false);
+  }
+  broker.Drain();
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(a.local->Ran().empty());
+  EXPECT_EQ(a.group->Rejected(), 2u);
+
+  // A real command, then its copy sent again within its deadline.
+  ASSERT_TRUE(b.group->Forward("V", {}, Clock::now() + 3s).has_value());
+  ASSERT_EQ(a.local->Ran().size(), 1u);
+  const auto sent = broker.History(commandsToA);
+  ASSERT_FALSE(sent.empty());
+  outsider.Send(cluster::CommandTopic("g1", "a"), sent.back(), false);
+  broker.Drain();
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(a.local->Ran().size(), 1u);
 }
 
 }  // namespace

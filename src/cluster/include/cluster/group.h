@@ -6,6 +6,7 @@
 // session across the group. The topics and payloads are in protocol.h.
 
 #include <asio.hpp>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -23,6 +24,7 @@
 
 #include "cluster/membership.h"
 #include "cluster/protocol.h"
+#include "cluster/signing.h"
 #include "common/result.h"
 #include "mq/config.h"
 #include "mq/mq.h"
@@ -32,6 +34,9 @@ namespace cluster {
 struct Options {
   std::string Name;      // the group; every instance of it uses the same name
   std::string Instance;  // this instance, unique in the group
+  // The key every instance of the group signs and checks the group's
+  // messages with; a group does not start without it.
+  std::string Secret;
   // How long a command for a vehicle no live instance holds waits for a claim.
   std::chrono::milliseconds ClaimWait{2000};
   // How long the vehicles of an instance that went away stay claimed by it
@@ -45,15 +50,16 @@ struct Options {
   std::chrono::milliseconds RetryDelay{100};
 };
 
-// The liveness will of `options`: set on the MQTT configuration before the
-// connector is made.
+// The liveness will of `options` (the instance's signed end): set on the MQTT
+// configuration before the connector is made.
 mq::MQTTWill LivenessWill(const Options& options);
 
 // One instance's membership of a group.
 class Group final : public Membership, public std::enable_shared_from_this<Group> {
  public:
   // Subscribes to the group's topics and announces this instance. `mq` must
-  // outlive the group's Stop. Fails when a subscription fails.
+  // outlive the group's Stop. Fails without a secret, in a build that cannot
+  // sign, or when a subscription fails.
   static common::Result<std::shared_ptr<Group>> Start(mq::MQ& mq, Options options);
   ~Group() override;
 
@@ -71,6 +77,8 @@ class Group final : public Membership, public std::enable_shared_from_this<Group
   std::optional<Holder> HolderOf(const std::string& vehicle) const;
   // The instances seen live (this one included while connected).
   std::set<std::string> LiveInstances() const;
+  // Messages dropped because their signature was missing or wrong.
+  std::uint64_t Rejected() const { return rejected_.load(); }
 
   // Announces this instance's end (its liveness is deleted) and stops
   // handling the group's messages. Waits for forwarded commands still running.
@@ -121,10 +129,22 @@ class Group final : public Membership, public std::enable_shared_from_this<Group
   template <typename Fn>
   void WithLocal(Fn&& fn);
   bool LiveLocked(const std::string& instance) const;
+  // The body of a message received on `topic`, or nullopt (counted, and
+  // warned about now and then) when its signature is missing or wrong.
+  template <typename Fn>
+  static mq::Handler Route(std::weak_ptr<Group> weak, Fn fn);
+  // A foreign message on the topic of a retained message of ours puts ours back.
+  std::optional<std::string> Open(const std::string& topic, const std::vector<std::string>& segments,
+                                  const common::Bytes& payload);
+  // Claims `vehicle` again when it is ours and served here.
+  void Restore(const std::string& vehicle);
   std::string NextId();
 
   mq::MQ& mq_;
   const Options options_;
+  const Signer signer_;
+  std::atomic<std::uint64_t> rejected_{0};
+  std::atomic<std::int64_t> rejectLoggedMs_{0};
   std::shared_ptr<Watch> watch_;
 
   // The group's thread: broker messages, timers and the driver's callbacks.
@@ -162,7 +182,10 @@ class Group final : public Membership, public std::enable_shared_from_this<Group
     std::optional<CommandReply> reply;
   };
   std::map<std::string, std::shared_ptr<Waiting>> waiting_;  // correlation id -> answer
-  int workers_ = 0;                                          // forwarded commands running here
+  int workers_ = 0;   // threads of the group running (forwarded commands, marks)
+  // Forwarded commands taken here: id -> the origin's deadline (Unix ms). A
+  // copy of one within its deadline is not run again; past it, it is dropped anyway.
+  std::map<std::string, std::int64_t> taken_;
 
   std::shared_mutex localMu_;
   Local* local_ = nullptr;

@@ -81,6 +81,9 @@ struct AttachmentsConfig {
 struct ClusterConfig {
   std::string Name;      // the group; empty: the instance runs alone (nothing of the group is used)
   std::string Instance;  // this instance's name in the group; empty: the serviceId
+  // The key the group's messages are signed with, the same on every instance;
+  // required with a name. Never printed nor logged.
+  std::string Secret;
   // How long a command for a vehicle no live instance holds waits for a claim.
   std::chrono::milliseconds ClaimWait{2000};
   // How long a vanished instance's vehicles stay claimed before they are marked offline.
