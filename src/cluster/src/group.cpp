@@ -708,6 +708,13 @@ void Group::OnReply(const std::string& payload) {
   changed_.notify_all();
 }
 
+void Group::Refuse(const CommandRequest& request, std::string error) {
+  CommandReply reply;
+  reply.Id = request.Id;
+  reply.Error = std::move(error);
+  Publish(ReplyTopic(options_.Name, request.Origin), EncodeReply(reply), false);
+}
+
 void Group::OnCommand(const std::string& payload) {
   auto decoded = DecodeRequest(payload);
   if (!decoded) {
@@ -721,6 +728,7 @@ void Group::OnCommand(const std::string& payload) {
                                 decoded->Id);
     return;
   }
+  bool full = false;
   {
     std::lock_guard lock(mu_);
     if (stopped_) return;
@@ -729,7 +737,19 @@ void Group::OnCommand(const std::string& payload) {
       // The same command again (sent twice, or replayed): run once.
       return;
     }
-    ++workers_;
+    if (commands_ >= std::max<std::size_t>(options_.MaxCommands, 1)) {
+      // Every slot waits for a terminal: refused at once, not queued behind them.
+      full = true;
+    } else {
+      ++commands_;
+      ++workers_;
+    }
+  }
+  if (full) {
+    Refuse(*decoded, common::Errorf("实例{}正在执行的转发指令已达上限{},请稍后重试", options_.Instance,
+                                    options_.MaxCommands)
+                         .text());
+    return;
   }
   // The command waits for the terminal: on a thread of its own, never on the
   // group's.
@@ -751,6 +771,11 @@ void Group::OnCommand(const std::string& payload) {
       reply.Result = std::move(*result);
     } else {
       reply.Error = result.error().text();
+    }
+    {
+      // The slot is free once the terminal answered.
+      std::lock_guard lock(self->mu_);
+      --self->commands_;
     }
     self->Publish(ReplyTopic(self->options_.Name, request.Origin), EncodeReply(reply), false);
     {

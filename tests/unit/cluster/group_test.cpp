@@ -690,5 +690,34 @@ TEST(ClusterSigning, OnlyASignedCommandWithinItsDeadlineRunsAndOnlyOnce) {
   EXPECT_EQ(a.local->Ran().size(), 1u);
 }
 
+// The holder runs a bounded number of forwarded commands at once; one past
+// the bound is refused at once with a text that says why.
+TEST(ClusterCommands, PastTheBoundAForwardedCommandIsRefusedAtOnce) {
+  FakeBroker broker;
+  Member a(broker, "a", nullptr, [](cluster::Options& o) { o.MaxCommands = 2; });
+  Member b(broker, "b");
+  a.Serve("V", "s1");
+  ASSERT_TRUE(WaitUntil([&] { return b.group->HolderOf("V").has_value(); }));
+  a.local->CloseGate();
+  std::vector<std::thread> slow;
+  for (int i = 0; i < 2; ++i) {
+    slow.emplace_back([&] { (void)b.group->Forward("V", {}, Clock::now() + 5s); });
+  }
+  ASSERT_TRUE(WaitUntil([&] { return a.local->Running() == 2; }));
+  const auto start = Clock::now();
+  auto third = b.group->Forward("V", {}, Clock::now() + 5s);
+  EXPECT_LT(Clock::now() - start, 1s);
+  ASSERT_TRUE(third.has_value());
+  ASSERT_FALSE(*third);
+  EXPECT_EQ(third->error().text(), "实例a正在执行的转发指令已达上限2,请稍后重试");
+  EXPECT_EQ(a.local->Ran().size(), 2u);
+  a.local->OpenGate();
+  for (auto& t : slow) t.join();
+  // Room again once they are done.
+  auto fourth = b.group->Forward("V", {}, Clock::now() + 5s);
+  ASSERT_TRUE(fourth.has_value());
+  EXPECT_TRUE(*fourth);
+}
+
 }  // namespace
 }  // namespace cluster_test

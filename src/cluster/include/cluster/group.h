@@ -48,6 +48,9 @@ struct Options {
   // How long the claims and withdrawals wait after the connector refused one
   // while the link is up before they are tried again.
   std::chrono::milliseconds RetryDelay{100};
+  // Commands forwarded here from other instances that run at once; past it
+  // the origin is refused at once.
+  std::size_t MaxCommands = 64;
 };
 
 // The liveness will of `options` (the instance's signed end): set on the MQTT
@@ -138,6 +141,8 @@ class Group final : public Membership, public std::enable_shared_from_this<Group
                                   const common::Bytes& payload);
   // Claims `vehicle` again when it is ours and served here.
   void Restore(const std::string& vehicle);
+  // Replies to a forwarded command at once, without running it.
+  void Refuse(const CommandRequest& request, std::string error);
   std::string NextId();
 
   mq::MQ& mq_;
@@ -183,6 +188,7 @@ class Group final : public Membership, public std::enable_shared_from_this<Group
   };
   std::map<std::string, std::shared_ptr<Waiting>> waiting_;  // correlation id -> answer
   int workers_ = 0;   // threads of the group running (forwarded commands, marks)
+  std::size_t commands_ = 0;  // forwarded commands running here
   // Forwarded commands taken here: id -> the origin's deadline (Unix ms). A
   // copy of one within its deadline is not run again; past it, it is dropped anyway.
   std::map<std::string, std::int64_t> taken_;
