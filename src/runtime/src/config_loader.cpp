@@ -484,7 +484,7 @@ const std::vector<Key>& Keys() {
       Bind(
           "cluster.instance", true, [](Config & c) -> auto& { return c.Cluster.Instance; }),
       Bind(
-          "cluster.secret", false, [](Config & c) -> auto& { return c.Cluster.Secret; }),
+          "cluster.secret", true, [](Config & c) -> auto& { return c.Cluster.Secret; }),
       Bind(
           "cluster.claimWait", true, [](Config & c) -> auto& { return c.Cluster.ClaimWait; }),
       Bind(

@@ -308,7 +308,9 @@ TEST(ClusterClaims, ABurstPastTheConnectorsQueueReachesTheBrokerInOrder) {
     };
     EXPECT_TRUE(WaitUntil([&] { return wrong() == 0; }, 30s)) << wrong() << " vehicles wrong on the broker";
     broker.Drain();
-    if (c.connectorLimit < c.inFlight) EXPECT_GT(a.client.Refused(), 0u);
+    if (c.connectorLimit < c.inFlight) {
+      EXPECT_GT(a.client.Refused(), 0u);
+    }
     for (int i = 0; i < kVehicles; ++i) {
       const auto vehicle = fmt::format("V{}", i);
       SCOPED_TRACE(vehicle);

@@ -92,7 +92,9 @@ TEST(ClusterSettings, AGroupNeedsASecretThatIsNeverShown) {
     }
     const auto printed = runtime::FormatConfig(*cfg);
     EXPECT_EQ(printed.find("Zq8-"), std::string::npos) << printed;
-    if (!cfg->Cluster.Name.empty()) EXPECT_NE(printed.find("Secret:******"), std::string::npos) << printed;
+    if (!cfg->Cluster.Name.empty()) {
+      EXPECT_NE(printed.find("Secret:******"), std::string::npos) << printed;
+    }
   }
   // A wrong setting next to the secret names the key, not the secret.
   auto wrong = Load({{"cluster.name", "fleet1"}, {"cluster.secret", "Zq8-file-secret"}, {"mq.type", "kafka"}});
