@@ -95,7 +95,7 @@ phase "build (ThreadSanitizer: the concurrent parts only)"
 # client, the request task pool, the MQTT connector and the logger. The Kafka
 # connector is left out: librdkafka (not built for ThreadSanitizer) crashes
 # its run-time.
-tsan_targets=(logging_tests runtime_platform_test terminal_unit_tests platform_integration_test mq_mqtt_test)
+tsan_targets=(logging_tests runtime_platform_test terminal_unit_tests platform_integration_test mq_mqtt_test cluster_unit_test)
 if [ ! -f build-tsan/CMakeCache.txt ]; then
   CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=true cmake -S . -B build-tsan $(command -v ninja >/dev/null && echo -G Ninja) \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo -DJT808_TSAN=ON -DJT808_BUILD_BENCH=OFF -DJT808_WERROR="$werror" >/dev/null
