@@ -18,6 +18,17 @@ namespace cluster_test {
 namespace {
 
 using namespace std::chrono_literals;
+
+// A group signs its messages with OpenSSL; a build without it refuses to
+// start one (cluster::SigningAvailable), so there is no group here to test.
+class NeedsSigning : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    if (!cluster::SigningAvailable()) GTEST_SKIP() << "no OpenSSL in this build: a group cannot start";
+  }
+};
+[[maybe_unused]] ::testing::Environment* const kNeedsSigning =
+    ::testing::AddGlobalTestEnvironment(new NeedsSigning);
 using Clock = std::chrono::steady_clock;
 
 bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 5s) {
