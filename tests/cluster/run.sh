@@ -82,58 +82,7 @@ bad() {
   failures=$((failures + 1))
 }
 run_deadline=$((SECONDS + ${CLUSTER_BUDGET_S:-100}))
-left() {
-  local n=$((run_deadline - SECONDS))
-  [ "$n" -le "$1" ] || n=$1
-  [ "$n" -ge 1 ] || n=1
-  echo "$n"
-}
-await() {
-  local deadline=$((SECONDS + $(left "$1")))
-  shift
-  until "$@"; do
-    [ $SECONDS -lt $deadline ] || return 1
-    sleep 0.1
-  done
-}
-listens() { [ -n "$(ss -Hltn "sport = :$1" 2>/dev/null)" ]; }
-# N ports nothing listens on now, distinct, below the ephemeral range when there is room.
-free_ports() {
-  python3 - "$1" <<'EOF'
-import random, socket, sys
-low = 32768
-try:
-    with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
-        low = int(f.read().split()[0])
-except (OSError, ValueError, IndexError):
-    pass
-want, held, attempts = int(sys.argv[1]), [], 0
-while len(held) < want:
-    attempts += 1
-    port = random.randrange(low - 10000, low) if low - 10000 >= 1024 and attempts <= 200 else 0
-    s = socket.socket()
-    try:
-        s.bind(("", port))
-    except OSError:
-        s.close()
-        continue
-    held.append(s)
-print(" ".join(str(s.getsockname()[1]) for s in held))
-EOF
-}
-json_field() {
-  python3 - "$1" "$2" "$3" <<'EOF'
-import json, sys
-for line in open(sys.argv[1], encoding="utf-8", errors="replace"):
-    try:
-        j = json.loads(line)
-    except ValueError:
-        continue
-    if isinstance(j, dict) and j.get("type") == sys.argv[2]:
-        print(j.get(sys.argv[3], ""))
-        break
-EOF
-}
+. tests/support/run-helpers.sh
 elapsed() { python3 -c "import time; print('%.1f' % (time.time() - $1))"; }
 
 read -r broker_port lb_port d0 d1 d2 p0 p1 p2 < <(free_ports 8)
